@@ -1,7 +1,7 @@
 #pragma once
 // The directories the daemon's runtime files live in (the pid file, the
-// UNIX-domain socket files): created with mode 0755 when missing and handed to
-// the configured owner. Never stops start-up: every problem is a warning.
+// UNIX-domain socket files): created with mode 0755 when missing and then
+// handed to the configured owner. Never stops start-up: every problem is a warning.
 
 #include <optional>
 #include <string_view>
@@ -19,9 +19,13 @@ inline constexpr std::size_t kRuntimeDirMax = 1024;
 std::optional<std::string_view> containing_dir(std::string_view path) noexcept;
 
 // Creates containing_dir(path) (one level, mode exactly 0755 whatever the
-// file-creation mask) unless it exists; an existing directory keeps its mode.
-// With an owner, the directory (new or existing) is chowned to it. Problems
-// are logged as warnings "mkdir {dir}: {error}", "open {dir}: {error}",
+// file-creation mask) and hands the new directory to the owner, if any. A
+// directory that exists already keeps its owner and mode; with an owner that
+// cannot write to it, a warning says so (a socket cannot be bound there, the
+// pid file not removed at exit).
+// The parent is reached with open_dir_no_redirect and the directory changed
+// only through a descriptor opened without following links. Problems are
+// logged as warnings "mkdir {dir}: {error}", "open {dir}: {error}",
 // "chmod {dir}: {error}", "chown {dir}: {error}".
 void prepare_runtime_dir(std::string_view path, const std::optional<Owner>& owner);
 
