@@ -117,13 +117,18 @@ Result<ListenerSpec> extract_listener(const ConfigSection& section) {
 
 Status extract_listeners(const ConfigFile& file, Settings& out) {
   std::vector<ListenerSpec> listeners;
+  std::vector<std::string> sections;
   for (const auto& section : file.sections()) {
     if (!is_listener_section(section.name())) continue;
     auto listener = extract_listener(section);
     if (!listener) return fail(listener.error());
+    sections.push_back(section.name());
     listeners.push_back(std::move(*listener));
   }
-  if (!listeners.empty()) out.listeners = std::move(listeners);
+  if (!listeners.empty()) {
+    out.listeners = std::move(listeners);
+    out.listener_sections = std::move(sections);
+  }
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include "base/text.h"
+
 namespace tessvane {
 namespace {
 
@@ -9,6 +11,14 @@ Settings g_settings;
 
 Settings& settings() noexcept {
   return g_settings;
+}
+
+std::string listener_label(const ListenerSpec& listener, std::string_view section) {
+  const std::string socket = listener.is_unix
+                                 ? cat("unix:", sanitized(listener.address))
+                                 : cat("inet:", listener.port, "@", sanitized(listener.address));
+  if (section.empty()) return cat("the default listener ", socket);
+  return cat("[", sanitized(section), "] ", socket);
 }
 
 }  // namespace tessvane

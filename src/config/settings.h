@@ -21,6 +21,10 @@ struct ListenerSpec {
   friend bool operator==(const ListenerSpec&, const ListenerSpec&) = default;
 };
 
+// How messages name a listener: "[listener:mta] inet:8890@127.0.0.1", or
+// "the default listener inet:8890@127.0.0.1" when section is empty.
+std::string listener_label(const ListenerSpec& listener, std::string_view section);
+
 // The listener used when the file names none.
 inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultListenPort = 8890;
@@ -38,6 +42,9 @@ struct Settings {
   std::optional<std::uint16_t> umask;  // none: the inherited mask stays
   bool foreground = false;
   std::vector<ListenerSpec> listeners = {default_listener()};
+  // The section each listener came from, in the same order ("listener:mta");
+  // empty for the default listener. For messages only.
+  std::vector<std::string> listener_sections = {std::string()};
   std::vector<std::string> nameservers = {"127.0.0.1"};
   std::uint16_t dns_port = 53;
   std::uint32_t dns_timeout_ms = 5000;

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <new>
+#include <string>
+#include <string_view>
 
 #include "base/clock.h"
 
@@ -60,24 +64,70 @@ int remaining_ms(std::int64_t deadline_ms) noexcept {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-}  // namespace
-
-// poll() on the one descriptor rather than a kqueue: the wait is the same on
-// every platform, and a single descriptor needs no event queue.
-int wait_for_readiness(UniqueFd read_end, int timeout_ms) noexcept {
-  const std::int64_t deadline_ms = wall_clock_ms() + timeout_ms;
-  pollfd entry{read_end.get(), POLLIN, 0};
+// Waits until fd is readable or the deadline passes; false on time-out or error.
+bool wait_readable(int fd, std::int64_t deadline_ms) noexcept {
+  pollfd entry{fd, POLLIN, 0};
   int ready = 0;
   do {
     ready = ::poll(&entry, 1, remaining_ms(deadline_ms));
   } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return kExitFailed;
-  char byte = 0;
+  return ready > 0;
+}
+
+ssize_t read_some(int fd, char* buffer, std::size_t size) noexcept {
   ssize_t n = 0;
   do {
-    n = ::read(read_end.get(), &byte, 1);
+    n = ::read(fd, buffer, size);
   } while (n < 0 && errno == EINTR);
-  return n == 1 && byte == kReadyByte ? kExitReady : kExitFailed;
+  return n;
+}
+
+// The rest of a failure report, until end of file, the deadline or the bound.
+void read_report(int fd, std::int64_t deadline_ms, std::string& report) {
+  char buffer[512];
+  while (report.size() < kFailureReportMax && wait_readable(fd, deadline_ms)) {
+    const std::size_t room = std::min(sizeof buffer, kFailureReportMax - report.size());
+    const ssize_t n = read_some(fd, buffer, room);
+    if (n <= 0) return;
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The starting command's last words when start-up failed.
+void print_failure(std::string_view report) noexcept {
+  const std::string_view text =
+      report.empty() ? std::string_view("tessvane: the daemon ended during start-up without a "
+                                        "report; its log may say more\n")
+                     : report;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (text.back() != '\n') print_failure("\n");
+}
+
+}  // namespace
+
+// poll() on the one descriptor rather than a kqueue: the wait is the same on
+// every platform, and a single descriptor needs no event queue.
+int wait_for_readiness(UniqueFd read_end, int timeout_ms, std::string* report) noexcept {
+  const std::int64_t deadline_ms = wall_clock_ms() + timeout_ms;
+  if (!read_end || !wait_readable(read_end.get(), deadline_ms)) return kExitFailed;
+  char byte = 0;
+  if (read_some(read_end.get(), &byte, 1) != 1) return kExitFailed;
+  if (byte == kReadyByte) return kExitReady;
+  if (report != nullptr) {
+    try {
+      report->push_back(byte);
+      read_report(read_end.get(), deadline_ms, *report);
+    } catch (const std::bad_alloc&) {
+      // What was read so far is still worth printing.
+    }
+  }
+  return kExitFailed;
 }
 
 Result<UniqueFd> daemonize() {
@@ -90,7 +140,10 @@ Result<UniqueFd> daemonize() {
   if (!first) return fail(first.error());
   if (*first > 0) {
     write_end.reset();
-    ::_exit(wait_for_readiness(std::move(read_end), kReadinessWaitMs));
+    std::string report;
+    const int status = wait_for_readiness(std::move(read_end), kReadinessWaitMs, &report);
+    if (status != kExitReady) print_failure(report);
+    ::_exit(status);
   }
 
   read_end.reset();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "config/config_load.h"
 #include "daemon/daemonize.h"
@@ -19,6 +20,7 @@
 #include "daemon/privileges.h"
 #include "daemon/runtime_dirs.h"
 #include "daemon/startup_state.h"
+#include "daemon/zmq_endpoint.h"
 #include "policy/publisher.h"
 #include "policy/thread_resolver.h"
 #include "sys/platform.h"
@@ -48,9 +50,7 @@ void install_sigpipe_handler() noexcept {
 }
 
 void block_daemon_signals() noexcept {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGPIPE}) sigaddset(&set, signal);
+  const sigset_t set = daemon_signal_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -90,15 +90,18 @@ void prepare_runtime_dirs(const Settings& config) {
 }
 
 // Steps 6 to 10: up to the running health monitor.
-Status become_daemon(DaemonRun& run) {
+StartupStatus become_daemon(DaemonRun& run) {
   const Settings& config = run.config();
   if (config.umask) ::umask(static_cast<mode_t>(*config.umask));
-  if (auto checked = check_pid_file(config.pid_file); !checked) return checked;
+  if (auto checked = check_pid_file(config.pid_file); !checked) {
+    return stop_on(checked.error(),
+                   cat("pid file ", config.pid_file, " names a running process"));
+  }
   if (!config.foreground) {
     auto readiness = daemonize();
     if (!readiness) {
       log_error(Severity::Err, "daemonize failed: ", readiness.error());
-      return fail(readiness.error());
+      return stop_on(readiness.error(), "detaching from the terminal");
     }
     open_log_connection();
     run.readiness = std::move(*readiness);
@@ -111,8 +114,8 @@ Status become_daemon(DaemonRun& run) {
   return {};
 }
 
-// Steps 11 to 18: runtime files, limits, identity, the starting line.
-Status settle_process(DaemonRun& run, std::size_t workers) {
+// Steps 11 to 16: runtime files, limits, identity.
+StartupStatus settle_process(DaemonRun& run, std::size_t workers) {
   const Settings& config = run.config();
   prepare_runtime_dirs(config);
   if (auto written = write_pid_file(config.pid_file); written) {
@@ -127,48 +130,56 @@ Status settle_process(DaemonRun& run, std::size_t workers) {
         log_message(Severity::Err, cat("privilege drop to '", *config.user, "' failed: error.",
                                        error_name(dropped.error())));
       }
-      return dropped;
+      return stop_on(dropped.error(), cat("privilege drop to User = ", sanitized(*config.user)));
     }
   } else if (::geteuid() == 0 && log_enabled(Severity::Warning)) {
     log_message(Severity::Warning, kRunningAsRoot);
   }
-  if (log_enabled(Severity::Info)) {
-    log_message(Severity::Info, cat("Tessvane starting, AuthservID=", config.authserv_id,
-                                    ", listeners=", config.listeners.size()));
+  return {};
+}
+
+// An endpoint libzmq refuses would lose every event in silence.
+StartupStatus set_up_publishing(const Settings& config) {
+  if (config.zmq_endpoint) {
+    if (auto usable = check_zmq_endpoint(*config.zmq_endpoint); !usable) {
+      return stop_on(usable.error(), cat("ZmqEndpoint = ", sanitized(*config.zmq_endpoint),
+                                         " is refused by libzmq (", kZmqEndpointForms, ")"));
+    }
+  }
+  try {
+    configure_publishing(config.zmq_endpoint, config.zmq_topic);
+  } catch (const std::bad_alloc&) {
+    return stop_on(ErrorCode::OutOfMemory, "setting up publishing");
   }
   return {};
 }
 
-Status start_and_serve(DaemonRun& run) {
+void log_starting(const Settings& config) {
+  if (log_enabled(Severity::Info)) {
+    log_message(Severity::Info, cat("Tessvane starting, AuthservID=", config.authserv_id,
+                                    ", listeners=", config.listeners.size()));
+  }
+}
+
+StartupStatus start_and_serve(DaemonRun& run) {
   if (auto ready = become_daemon(run); !ready) return ready;
   const std::size_t workers = worker_count(run.config());
   if (auto settled = settle_process(run, workers); !settled) return settled;
-  try {
-    configure_publishing(run.config().zmq_endpoint, run.config().zmq_topic);
-  } catch (const std::bad_alloc&) {
-    return fail(ErrorCode::OutOfMemory);
-  }
+  if (auto publishing = set_up_publishing(run.config()); !publishing) return publishing;
   if (auto started = start_workers(run, workers); !started) return started;
+  // Only now is the start certain; a failure above says why instead.
+  log_starting(run.config());
+  run.started_ms = wall_clock_ms();
   notify_ready(std::move(run.readiness));
-  begin_shutdown(run, run_signal_loop(run.config()));
+  begin_shutdown(run, run_signal_loop(run));
   return {};
 }
 
 }  // namespace
 
-Result<std::string_view> config_path_argument(std::span<const std::string_view> args) {
-  if (args.size() < 2 || args[0] != "-c") {
-    if (log_enabled(Severity::Err)) log_message(Severity::Err, kUsage);
-    return fail(ErrorCode::InvalidArgument);
-  }
-  return args[1];
-}
-
-Status run_daemon(std::span<const std::string_view> args) {
-  auto path = config_path_argument(args);
-  if (!path) return fail(path.error());
-  auto loaded = load_settings(*path);
-  if (!loaded) return fail(loaded.error());
+StartupStatus run_daemon(std::string_view config_path, UniqueFd& readiness) {
+  auto loaded = load_settings(config_path);
+  if (!loaded) return stop_on(loaded.error(), cat("loading configuration file ", config_path));
   install_logger(*loaded);
   settings() = std::move(*loaded);
   const Settings& config = settings();
@@ -181,15 +192,20 @@ Status run_daemon(std::span<const std::string_view> args) {
     }
   }
   load_configured_lists(config, reader ? &*reader : nullptr);
-  DaemonRun run(config);
+  DaemonRun run(config, readiness);
   return start_and_serve(run);
 }
 
-int daemon_main(int argc, char** argv) {
+int daemon_main(std::string_view config_path) {
   install_sigpipe_handler();
-  std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  if (auto status = run_daemon(args); !status) exit_with_fatal_report(status.error());
+  UniqueFd readiness;
+  StartupStatus status;
+  try {
+    status = run_daemon(config_path, readiness);
+  } catch (const std::bad_alloc&) {
+    status = stop_on(ErrorCode::OutOfMemory, {});
+  }
+  if (!status) exit_after_startup_failure(status.error(), std::move(readiness));
   return 0;
 }
 

@@ -7,26 +7,23 @@
 // on a fatal error by the time run_daemon returns, after a signal by the
 // shutdown sequence.
 
-#include <span>
 #include <string_view>
 
-#include "base/error_code.h"
+#include "base/unique_fd.h"
+#include "daemon/startup_failure.h"
 
 namespace tessvane {
 
-inline constexpr std::string_view kUsage = "usage: tessvane -c <config-file>";
+// Start-up, the signal loop and shutdown for the configuration file at
+// config_path. Success after an orderly shutdown; otherwise the first fatal
+// error and what failed, with everything built so far released. readiness
+// receives the readiness pipe's write end once the process has detached, and
+// keeps it until the run ends, so that a failure can be reported through it.
+StartupStatus run_daemon(std::string_view config_path, UniqueFd& readiness);
 
-// The configuration path: args (without the program name) must start with
-// "-c" and a path; later arguments are ignored. Otherwise logs the usage line
-// at err and fails with InvalidArgument.
-Result<std::string_view> config_path_argument(std::span<const std::string_view> args);
-
-// Start-up, the signal loop and shutdown. Success after an orderly shutdown;
-// otherwise the first fatal error, with everything built so far released.
-Status run_daemon(std::span<const std::string_view> args);
-
-// The program entry: installs the empty SIGPIPE handler, runs the daemon and
-// returns 0, or writes the fatal report and exits with status 1.
-int daemon_main(int argc, char** argv);
+// The program entry for "-c <file>": installs the empty SIGPIPE handler, runs
+// the daemon and returns 0, or reports the failure (startup_failure.h) and
+// exits with status 1.
+int daemon_main(std::string_view config_path);
 
 }  // namespace tessvane

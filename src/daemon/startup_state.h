@@ -4,8 +4,10 @@
 // shutdown.cc). Main thread only.
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "base/error_code.h"
 #include "base/unique_fd.h"
 #include "config/settings.h"
+#include "daemon/startup_failure.h"
 #include "dns/health_monitor.h"
 #include "milter/worker.h"
 
@@ -26,16 +29,18 @@ namespace tessvane {
 // worker has been joined.
 class DaemonRun {
  public:
-  explicit DaemonRun(const Settings& config) noexcept : config_(config) {}
+  DaemonRun(const Settings& config, UniqueFd& readiness_end) noexcept
+      : readiness(readiness_end), config_(config) {}
   ~DaemonRun();
   DaemonRun(const DaemonRun&) = delete;
   DaemonRun& operator=(const DaemonRun&) = delete;
 
   const Settings& config() const noexcept { return config_; }
 
-  UniqueFd readiness;                      // write end while daemonized
+  UniqueFd& readiness;                     // write end while daemonized; the caller's
   std::unique_ptr<HealthMonitor> monitor;  // none without a usable server list
   bool pid_file_written = false;
+  std::int64_t started_ms = 0;  // when the workers started serving
   UniqueFd shutdown_read;
   UniqueFd shutdown_write;
   std::vector<std::unique_ptr<Worker>> workers;
@@ -48,12 +53,20 @@ class DaemonRun {
 // Steps 19 to 23 of start-up: the shutdown pipe, the acknowledgement table
 // and reload pipes, the workers with their event queues and listening
 // sockets, and their threads. Errors: the pipe errors, OutOfMemory, the
-// listening-socket and event-queue errors, the thread-creation errors.
-Status start_workers(DaemonRun& run, std::size_t count);
+// listening-socket and event-queue errors, the thread-creation errors, each
+// with what failed (a listener is named by its section and address).
+StartupStatus start_workers(DaemonRun& run, std::size_t count);
 
-// Waits for SIGHUP, SIGTERM or SIGINT, reloading the address lists on each
-// SIGHUP; returns the number of the signal that ends the run.
-int run_signal_loop(const Settings& config);
+// The signals blocked in every thread from daemonizing on: those the main
+// thread's wait receives, and SIGPIPE (a write to a closed socket returns an
+// error instead).
+sigset_t daemon_signal_set() noexcept;
+
+// Waits for signals: SIGHUP reloads the address lists, SIGUSR1 logs the run's
+// summary, SIGUSR2 and the other signals that would end the process in
+// silence are logged and ignored. Returns the number of the signal that ends
+// the run (SIGTERM or SIGINT).
+int run_signal_loop(const DaemonRun& run);
 
 // The orderly part of shutdown before the release: the log line and the
 // drain command (closing the shutdown pipe's write end).

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "base/text.h"
 #include "config/generation.h"
 #include "daemon/listen_sockets.h"
 #include "daemon/startup_state.h"
@@ -48,8 +49,26 @@ Result<UniqueFd> share_socket(const UniqueFd& socket) noexcept {
 // connections at all on FreeBSD without SO_REUSEPORT_LB. A UNIX-domain path
 // can be bound only once anyway. A socket error is returned without a
 // message of its own.
-Result<std::vector<WorkerListener>> open_listeners(const Settings& config,
-                                                   const std::vector<WorkerListener>* first) {
+std::string_view section_of(const Settings& config, std::size_t index) noexcept {
+  return index < config.listener_sections.size() ? config.listener_sections[index]
+                                                 : std::string_view();
+}
+
+// What a failed bind says besides the listener, where a likely cause is known.
+std::string_view bind_hint(ErrorCode error, const ListenerSpec& spec) noexcept {
+  if (!spec.is_unix) {
+    if (error == ErrorCode::AddressInUse) return " (another program, or a running tessvane, serves it)";
+    if (error == ErrorCode::AccessDenied) return " (a port below 1024 needs privilege after the drop to User)";
+    return {};
+  }
+  if (error == ErrorCode::AccessDenied) return " (its directory must be writable by User)";
+  if (error == ErrorCode::NameTooLong) return " (a UNIX-domain path is at most 103 bytes)";
+  if (error == ErrorCode::FileNotFound) return " (its directory does not exist)";
+  return {};
+}
+
+std::expected<std::vector<WorkerListener>, StartupFailure> open_listeners(
+    const Settings& config, const std::vector<WorkerListener>* first) {
   std::vector<WorkerListener> listeners;
   listeners.reserve(config.listeners.size());
   for (std::size_t i = 0; i < config.listeners.size(); ++i) {
@@ -57,11 +76,14 @@ Result<std::vector<WorkerListener>> open_listeners(const Settings& config,
     UniqueFd fd;
     if (first != nullptr) {
       auto copy = share_socket((*first)[i].socket);
-      if (!copy) return fail(copy.error());
+      if (!copy) return stop_on(copy.error(), cat("sharing ", listener_label(spec, section_of(config, i))));
       fd = std::move(*copy);
     } else {
       auto socket = open_listener(spec);
-      if (!socket) return fail(socket.error());
+      if (!socket) {
+        return stop_on(socket.error(), cat("binding ", listener_label(spec, section_of(config, i)),
+                                           bind_hint(socket.error(), spec)));
+      }
       fd = std::move(socket->fd);
     }
     listeners.push_back(WorkerListener{std::move(fd), spec.address, spec.port, spec.is_unix});
@@ -98,34 +120,36 @@ void* worker_thread(void* argument) noexcept {
 
 }  // namespace
 
-Status start_workers(DaemonRun& run, std::size_t count) {
-  if (auto opened = open_shutdown_pipe(run); !opened) return opened;
+StartupStatus start_workers(DaemonRun& run, std::size_t count) {
+  if (auto opened = open_shutdown_pipe(run); !opened) {
+    return stop_on(opened.error(), "creating the shutdown pipe");
+  }
   try {
     auto reload_reads = generation_record().set_up_workers(count);
-    if (!reload_reads) return fail(reload_reads.error());
+    if (!reload_reads) return stop_on(reload_reads.error(), "creating the reload pipes");
     std::vector<std::vector<WorkerListener>> listeners;
     listeners.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       auto opened = open_listeners(run.config(), i == 0 ? nullptr : &listeners[0]);
-      if (!opened) return fail(opened.error());
+      if (!opened) return std::unexpected(std::move(opened.error()));
       listeners.push_back(std::move(*opened));
     }
     run.workers.reserve(count);
     run.threads.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       auto worker = build_worker(run, i, std::move(listeners[i]), std::move((*reload_reads)[i]));
-      if (!worker) return fail(worker.error());
+      if (!worker) return stop_on(worker.error(), cat("setting up worker ", i));
       run.workers.push_back(std::move(*worker));
     }
   } catch (const std::bad_alloc&) {
-    return fail(ErrorCode::OutOfMemory);
+    return stop_on(ErrorCode::OutOfMemory, "setting up the workers");
   }
   // Threads start only once every worker is built, so a fatal error above
   // never leaves one running; a creation failure below stops the started ones
   // through the release in DaemonRun.
   for (const auto& worker : run.workers) {
     auto thread = start_service_thread(worker_thread, worker.get());
-    if (!thread) return fail(thread.error());
+    if (!thread) return stop_on(thread.error(), "starting a worker thread");
     run.threads.push_back(*thread);
   }
   return {};

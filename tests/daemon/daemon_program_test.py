@@ -732,12 +732,15 @@ class FatalStartTest(DaemonTestBase):
         self.assertEqual(daemon.wait_exit(), 1, daemon.seen)
         return daemon.seen
 
-    def test_bad_command_lines_give_the_usage_line(self):
-        for args in ([], ["-x", "file"], ["-c"]):
-            lines = self.run_fatal(args)
-            self.assertIn("usage: tessvane -c <config-file>", "\n".join(lines), args)
-            self.assertIn("error: InvalidArgument", lines, args)
-            self.assertTrue(lines[0].startswith("keldmoor["), lines)
+    def test_bad_command_lines_give_the_usage_and_status_two(self):
+        for args in ([], ["-x", "file"], ["-c"], ["-c", "f", "--foreground", "-t"]):
+            daemon = Daemon(None, args)
+            self.addCleanup(daemon.stop)
+            self.assertEqual(daemon.wait_exit(), 2, daemon.seen)
+            text = "\n".join(daemon.seen)
+            self.assertIn("usage: tessvane -c <config-file>", text, args)
+            self.assertNotIn("fatal", text, args)
+            self.assertNotIn("error:", text, args)
 
     def test_missing_config_file(self):
         path = os.path.join(self.dir.name, "absent.conf")

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "child_process.h"
 #include "base/file_read.h"
@@ -53,6 +55,37 @@ TEST(WaitForReadiness, ExitStatusFollowsWhatTheDaemonWrote) {
               static_cast<ssize_t>(c.written.size()));
     if (c.close_write_end) pipe.write_end.reset();
     EXPECT_EQ(wait_for_readiness(std::move(pipe.read_end), 50), c.status) << c.name;
+  }
+}
+
+TEST(WaitForReadiness, AFailureReportIsKeptUpToTheBound) {
+  struct Case {
+    const char* name;
+    std::string written;
+    std::string report;
+  };
+  const std::string long_report(kFailureReportMax + 100, 'x');
+  const Case cases[] = {
+      {"fatal report", "fatal: exiting on AddressInUse: binding x\nerror: AddressInUse\n",
+       "fatal: exiting on AddressInUse: binding x\nerror: AddressInUse\n"},
+      {"ready byte: no report", "K", ""},
+      {"nothing", "", ""},
+      {"cut at the bound", long_report, long_report.substr(0, kFailureReportMax)},
+  };
+  for (const Case& c : cases) {
+    Pipe pipe = make_pipe();
+    std::thread writer([&, fd = std::move(pipe.write_end)]() mutable {
+      std::string_view rest = c.written;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+    std::string report;
+    wait_for_readiness(std::move(pipe.read_end), 5000, &report);
+    writer.join();
+    EXPECT_EQ(report, c.report) << c.name;
   }
 }
 

@@ -117,11 +117,31 @@ class AdminFlags(unittest.TestCase):
         self.assertIn("%s: 1 problem; the daemon would not start" % absent, out)
         self.assert_nothing_started()
 
-    def test_other_command_lines_stay_the_daemons(self):
-        for args in (["-t"], ["-V", "extra"], ["-t", "-c"]):
-            status, _, err = self.tessvane(*args)
-            self.assertEqual(status, 1, args)
-            self.assertIn("usage: tessvane -c <config-file>", err, args)
+    def test_help_goes_to_standard_output(self):
+        for flag in ("-h", "--help"):
+            status, out, err = self.tessvane(flag)
+            self.assertEqual((status, err), (0, ""), flag)
+            for option in ("-c <config-file>", "-t", "-V", "-h, --help"):
+                self.assertIn(option, out, flag)
+
+    def test_usage_errors_start_nothing_and_exit_two(self):
+        path = self.config()
+        cases = [
+            ([], "no configuration file given (-c <config-file>)"),
+            (["-t"], "no configuration file given (-c <config-file>)"),
+            (["-V", "extra"], "unexpected argument extra"),
+            (["-t", "-c"], "option -c needs a configuration file"),
+            (["-c", path, "--foreground", "-t"], "unknown option --foreground"),
+            (["-c", path, "stray"], "unexpected argument stray"),
+        ]
+        for args, problem in cases:
+            with self.subTest(args):
+                status, out, err = self.tessvane(*args)
+                self.assertEqual((status, out), (2, ""))
+                self.assertTrue(err.startswith("tessvane: %s\nusage: tessvane -c <config-file>"
+                                               % problem), err)
+                self.assertNotIn("fatal", err)
+        self.assert_nothing_started()
 
 
 def main():
