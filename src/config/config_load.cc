@@ -57,8 +57,9 @@ Status check_key(const ConfigSection& section, std::string_view key, LoadReport*
   const bool listener = is_listener_section(section.name());
   if (listener ? key == kSocketKey : is_general_key(key)) {
     if (report != nullptr && !listener && section.name() != kGlobalSection) {
-      report->problems.push_back(cat("config: [", section.name(), "] key \"", key,
-                                     "\" has no effect: only [global] is read"));
+      report->problems.push_back({cat("config: [", section.name(), "] key \"", key,
+                                      "\" has no effect: only [global] is read"),
+                                  false});
     }
     return {};
   }
@@ -69,7 +70,7 @@ Status check_key(const ConfigSection& section, std::string_view key, LoadReport*
           : cat("config: [", section.name(), "] unrecognized key \"", key,
                 "\" (typo?); refusing to start");
   if (report != nullptr) {
-    report->problems.push_back(std::move(message));
+    report->problems.push_back({std::move(message), true});
   } else {
     report_key_error(message);
   }
@@ -91,37 +92,76 @@ Status validate(const ConfigFile& file, LoadReport* report) {
   return {};
 }
 
-// The first listener failure ends loading; these fields are logged sanitized.
-Result<ListenerSpec> extract_listener(const ConfigSection& section) {
+// Postfix writes a TCP milter address host first ("inet:127.0.0.1:8890");
+// here the port comes first. The same address in this form, or nothing when
+// value is not of that shape.
+std::optional<std::string> postfix_form_hint(std::string_view value) {
+  if (!value.starts_with("inet:")) return std::nullopt;
+  std::string_view rest = value.substr(5);
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == rest.size()) return std::nullopt;
+  const std::string_view port = rest.substr(colon + 1);
+  std::string_view host = rest.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string candidate = cat("inet:", port, "@", host);
+  if (!parse_listen_address(candidate)) return std::nullopt;
+  return candidate;
+}
+
+std::string bad_listener_message(const ConfigSection& section, std::string_view socket,
+                                 ErrorCode error) {
+  std::string message = cat("config: [", sanitized(section.name()), "] Socket=", sanitized(socket),
+                            " is not a valid listen address (error.", error_name(error),
+                            ") -- expected inet:port@ip or unix:/path");
+  if (auto hint = postfix_form_hint(socket)) {
+    message += cat("; Postfix's inet:host:port form is written ", sanitized(*hint), " here");
+  }
+  return message;
+}
+
+// Without a report the first listener failure ends loading; these fields are
+// logged sanitized.
+Result<ListenerSpec> extract_listener(const ConfigSection& section, LoadReport* report) {
   const std::string* socket = section.find(kSocketKey);
   if (socket == nullptr) {
-    if (log_enabled(Severity::Err)) {
-      log_message(Severity::Err, cat("config: [", sanitized(section.name()),
-                                     "] has no Socket setting -- a listener section must "
-                                     "name an address"));
+    std::string message = cat("config: [", sanitized(section.name()),
+                              "] has no Socket setting -- a listener section must name an address");
+    if (report != nullptr) {
+      report->problems.push_back({std::move(message), true});
+    } else if (log_enabled(Severity::Err)) {
+      log_message(Severity::Err, message);
     }
     return fail(ErrorCode::MissingListenerSocket);
   }
   auto listener = parse_listen_address(*socket);
   if (!listener) {
-    if (log_enabled(Severity::Err)) {
-      log_message(Severity::Err,
-                  cat("config: [", sanitized(section.name()), "] Socket=", sanitized(*socket),
-                      " is not a valid listen address (error.", error_name(listener.error()),
-                      ") -- expected inet:port@ip or unix:/path"));
+    std::string message = bad_listener_message(section, *socket, listener.error());
+    if (report != nullptr) {
+      report->problems.push_back({std::move(message), true});
+    } else if (log_enabled(Severity::Err)) {
+      log_message(Severity::Err, message);
     }
     return fail(ErrorCode::InvalidListenerSocket);
   }
   return listener;
 }
 
-Status extract_listeners(const ConfigFile& file, Settings& out) {
+// With a report every listener section is checked; the first error is the
+// one returned.
+Status extract_listeners(const ConfigFile& file, Settings& out, LoadReport* report) {
   std::vector<ListenerSpec> listeners;
   std::vector<std::string> sections;
+  Status status;
   for (const auto& section : file.sections()) {
     if (!is_listener_section(section.name())) continue;
-    auto listener = extract_listener(section);
-    if (!listener) return fail(listener.error());
+    auto listener = extract_listener(section, report);
+    if (!listener) {
+      if (report == nullptr) return fail(listener.error());
+      if (status) status = fail(listener.error());
+      continue;
+    }
     sections.push_back(section.name());
     listeners.push_back(std::move(*listener));
   }
@@ -129,7 +169,7 @@ Status extract_listeners(const ConfigFile& file, Settings& out) {
     out.listeners = std::move(listeners);
     out.listener_sections = std::move(sections);
   }
-  return {};
+  return status;
 }
 
 // Readers for one key of [global]; an absent or unusable value leaves the
@@ -144,12 +184,14 @@ class GlobalKeys {
   // A value that could not be used: the key keeps its default.
   void note_fallback(std::string_view key, std::string_view value) const {
     if (report_ == nullptr) return;
-    report_->problems.push_back(cat("config: [global] ", key, " = ", sanitized(value),
-                                    " is malformed; ", key, " keeps its default"));
+    report_->problems.push_back({cat("config: [global] ", key, " = ", sanitized(value),
+                                     " is malformed; ", key, " keeps its default"),
+                                 false});
   }
-  void note(std::string message) const {
-    if (report_ != nullptr) report_->problems.push_back(std::move(message));
+  void note(std::string message, bool stops_start) const {
+    if (report_ != nullptr) report_->problems.push_back({std::move(message), stops_start});
   }
+  bool reporting() const noexcept { return report_ != nullptr; }
 
   void text(std::string_view key, std::string& field) const {
     if (const auto* value = find(key)) field = *value;
@@ -195,7 +237,8 @@ Status extract_process_keys(const GlobalKeys& keys, Settings& out) {
     auto mask = parse_umask_value(*value);
     if (!mask) {
       keys.note(cat("config: [global] UMask = ", sanitized(*value),
-                    " is not an octal number of at most 16 bits; refusing to start"));
+                    " is not an octal number of at most 16 bits; refusing to start"),
+                true);
       return fail(mask.error());
     }
     out.umask = *mask;
@@ -254,12 +297,20 @@ Result<Settings> extract(const ConfigFile& file, std::string_view path, LoadRepo
   out.config_path = path;
   const GlobalKeys keys(file.global(), report);
   auto status = extract_process_keys(keys, out);
-  if (status) status = extract_listeners(file, out);
-  if (!status) return fail(status.error());
+  if (status || report != nullptr) {
+    auto listeners = extract_listeners(file, out, report);
+    if (status) status = listeners;
+  }
+  // A check goes on to name every other problem as well.
+  if (!status && report == nullptr) return fail(status.error());
   keys.unsigned_number("MaxConnections", out.max_connections);
   extract_dns_keys(keys, out);
   extract_message_keys(keys, out);
   extract_log_keys(keys, out);
+  if (!status) {
+    report->despite_errors = std::move(out);
+    return fail(status.error());
+  }
   return out;
 }
 
@@ -269,7 +320,12 @@ Result<Settings> load_settings(std::string_view path, LoadReport* report) {
   try {
     auto content = read_whole_file(path);
     if (!content) {
-      log_load_failure(path, content.error());
+      if (report != nullptr) {
+        report->problems.push_back(
+            {cat("failed to load config ", path, ": error.", error_name(content.error())), true});
+      } else {
+        log_load_failure(path, content.error());
+      }
       return fail(content.error());
     }
     const ConfigFile file = parse_config(*content);
@@ -277,7 +333,7 @@ Result<Settings> load_settings(std::string_view path, LoadReport* report) {
     if (!status && report == nullptr) return fail(status.error());
     auto extracted = extract(file, path, report);
     if (!status) {
-      if (extracted) report->despite_bad_keys = std::move(*extracted);
+      if (extracted) report->despite_errors = std::move(*extracted);
       return fail(status.error());
     }
     return extracted;

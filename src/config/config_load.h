@@ -21,16 +21,25 @@
 
 namespace tessvane {
 
+// One problem a configuration check names, and whether start-up would stop
+// on it (or go on, leaving a default, an empty list or a warning).
+struct ConfigProblem {
+  std::string text;
+  bool stops_start = false;
+  friend bool operator==(const ConfigProblem&, const ConfigProblem&) = default;
+};
+
 // What a configuration check (tessvane -t) hears besides the fatal errors.
-// With a report, key validation goes on past the first bad key and collects
-// each key message here instead of writing it; every value that could not be
-// used, so that its key keeps its default, and every recognised key in a
-// general section other than [global] (never read) is noted too. Loading
-// still fails with InvalidConfiguration when a key was bad; the settings the
-// values give are then kept in the report, so that the check can go on.
+// With a report, loading goes on past the first bad key, bad UMask or bad
+// listener and collects each message here instead of logging or writing it;
+// every value that could not be used, so that its key keeps its default,
+// and every recognised key in a general section other than [global] (never
+// read) is noted too. Loading still fails with the first error start-up
+// would stop on; the settings the usable values give are then kept in the
+// report, so that the check can go on.
 struct LoadReport {
-  std::vector<std::string> problems;
-  std::optional<Settings> despite_bad_keys;
+  std::vector<ConfigProblem> problems;
+  std::optional<Settings> despite_errors;
 };
 
 Result<Settings> load_settings(std::string_view path, LoadReport* report = nullptr);

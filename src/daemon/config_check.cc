@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,11 +15,18 @@
 #include "config/config_load.h"
 #include "config/list_reload.h"
 #include "daemon/privileges.h"
+#include "daemon/runtime_dirs.h"
+#include "daemon/zmq_endpoint.h"
 #include "log/logger.h"
 #include "net/address.h"
 
 namespace tessvane {
 namespace {
+
+// Ports below this need privilege, which the drop to User gives up.
+constexpr std::uint16_t kFirstUnprivilegedPort = 1024;
+
+using Problems = std::vector<ConfigProblem>;
 
 void print_line(std::string_view text) {
   const std::string line = cat("tessvane: ", text, "\n");
@@ -34,55 +42,132 @@ bool is_ip_address(std::string_view text) {
   return parse_ip4(text).has_value() || parse_ip6(text).has_value();
 }
 
-void check_nameservers(const Settings& config, std::vector<std::string>& problems) {
+void check_nameservers(const Settings& config, Problems& problems) {
   if (config.nameservers.empty()) {
-    problems.push_back("config: [global] DnsNameserver names no nameserver");
+    problems.push_back({"config: [global] DnsNameserver names no nameserver", false});
   }
   for (const std::string& server : config.nameservers) {
     if (!is_ip_address(server)) {
-      problems.push_back(cat("config: [global] DnsNameserver entry ", sanitized(server),
-                             " is not an IPv4 or IPv6 address"));
+      problems.push_back({cat("config: [global] DnsNameserver entry ", sanitized(server),
+                              " is not an IPv4 or IPv6 address"),
+                          false});
     }
   }
 }
 
-void check_user(const Settings& config, std::vector<std::string>& problems) {
-  if (!config.user) return;
-  if (auto owner = resolve_user(*config.user); !owner) {
-    problems.push_back(cat("config: [global] User = ", sanitized(*config.user),
-                           " does not resolve: error.", error_name(owner.error())));
+// The owner runtime directories get and the identity the daemon serves as;
+// none without User (or when it does not resolve, which is a problem of its
+// own).
+std::optional<Owner> check_user(const Settings& config, Problems& problems) {
+  if (!config.user) return std::nullopt;
+  auto owner = resolve_user(*config.user);
+  if (!owner) {
+    problems.push_back({cat("config: [global] User = ", sanitized(*config.user),
+                            " does not resolve (error.", error_name(owner.error()),
+                            "); start-up stops at the privilege drop"),
+                        true});
+    return std::nullopt;
+  }
+  if (owner->uid == 0) {
+    problems.push_back({cat("config: [global] User = ", sanitized(*config.user),
+                            " is root (error.RefusingToDropToRoot); leave User out to run as "
+                            "root"),
+                        true});
+  }
+  return *owner;
+}
+
+void check_zmq(const Settings& config, Problems& problems) {
+  if (!config.zmq_endpoint) return;
+  if (auto usable = check_zmq_endpoint(*config.zmq_endpoint); !usable) {
+    problems.push_back({cat("config: [global] ZmqEndpoint = ", sanitized(*config.zmq_endpoint),
+                            " is refused by libzmq (error.", error_name(usable.error()), "; ",
+                            kZmqEndpointForms, ")"),
+                        true});
+  }
+}
+
+std::string owner_text(const Settings& config, const std::optional<Owner>& owner) {
+  if (!owner || !config.user) return "the daemon";
+  return cat("User ", sanitized(*config.user));
+}
+
+// A UNIX-domain socket whose directory the User cannot write is refused at
+// bind; a pid file there is written (as root) but left behind at exit.
+void check_runtime_dirs(const Settings& config, const std::optional<Owner>& owner,
+                        Problems& problems) {
+  if (auto usable = check_runtime_dir(config.pid_file, owner); !usable) {
+    problems.push_back({cat("config: [global] PidFile = ", sanitized(config.pid_file),
+                            ": its directory is not usable by ", owner_text(config, owner),
+                            " (error.", error_name(usable.error()),
+                            "); the pid file would not be written or not removed at exit"),
+                        false});
+  }
+  for (std::size_t i = 0; i < config.listeners.size(); ++i) {
+    const ListenerSpec& listener = config.listeners[i];
+    const std::string_view section =
+        i < config.listener_sections.size() ? config.listener_sections[i] : std::string_view();
+    if (listener.is_unix) {
+      auto usable = check_runtime_dir(listener.address, owner);
+      if (!usable) {
+        problems.push_back({cat("config: ", listener_label(listener, section),
+                                ": the socket directory is not usable by ",
+                                owner_text(config, owner), " (error.",
+                                error_name(usable.error()), "); start-up stops at the bind"),
+                            true});
+      }
+    } else if (owner && owner->uid != 0 && listener.port != 0 &&
+               listener.port < kFirstUnprivilegedPort) {
+      problems.push_back({cat("config: ", listener_label(listener, section), ": port ",
+                              listener.port, " needs privilege, which the drop to User ",
+                              sanitized(*config.user),
+                              " gives up (error.AccessDenied); start-up stops at the bind"),
+                          true});
+    }
   }
 }
 
 // The list file read as start-up reads it; each line it would ignore is named
-// with its line number.
+// with its line number. Start-up goes on with an empty list or without the
+// line.
 void check_list_file(const std::optional<std::string>& path, std::string_view what,
-                     std::vector<std::string>& problems) {
+                     Problems& problems) {
   if (!path) return;
   auto content = read_whole_file(*path);
   if (!content) {
-    problems.push_back(cat(what, " ", *path, ": cannot be read (error.",
-                           error_name(content.error()), "); the list would stay empty"));
+    problems.push_back({cat(what, " ", *path, ": cannot be read (error.",
+                            error_name(content.error()), "); the list would stay empty"),
+                        false});
     return;
   }
   ByteReader reader(*content);
   for (std::size_t number = 1; !reader.at_end(); ++number) {
     const std::string_view line = trim(as_text(reader.read_until_or_end(std::byte{'\n'})));
     if (line.empty() || line.front() == '#' || parse_list_entry(line)) continue;
-    problems.push_back(cat(what, " ", *path, ":", number, ": ignoring unparseable entry ",
-                           sanitized(line)));
+    problems.push_back({cat(what, " ", *path, ":", number, ": ignoring unparseable entry ",
+                            sanitized(line)),
+                        false});
   }
 }
 
-int report(std::string_view path, const std::vector<std::string>& problems, bool loaded) {
-  for (const std::string& problem : problems) print_line(problem);
+int report(std::string_view path, const Problems& problems) {
+  for (const ConfigProblem& problem : problems) {
+    print_line(cat(problem.stops_start ? "error: " : "warning: ", problem.text));
+  }
   const std::size_t count = problems.size();
-  if (loaded && count == 0) {
+  if (count == 0) {
     print_line(cat(path, ": configuration OK"));
     return 0;
   }
-  print_line(cat(path, ": ", count, count == 1 ? " problem" : " problems",
-                 loaded ? "" : "; the daemon would not start"));
+  const auto fatal = static_cast<std::size_t>(
+      std::ranges::count_if(problems, [](const ConfigProblem& p) { return p.stops_start; }));
+  const std::string_view noun = count == 1 ? " problem" : " problems";
+  if (fatal == 0) {
+    print_line(cat(path, ": ", count, noun, "; start-up would go on despite them"));
+  } else {
+    print_line(cat(path, ": ", count, noun, ", ", fatal, " of which stop start-up; the daemon "
+                   "would not start"));
+  }
   return 1;
 }
 
@@ -93,18 +178,21 @@ int check_configuration(std::string_view path) {
   try {
     LoadReport notes;
     auto loaded = load_settings(path, &notes);
-    if (!loaded && !notes.despite_bad_keys) {
+    if (!loaded && !notes.despite_errors) {
       if (notes.problems.empty()) {
-        notes.problems.push_back(cat(path, ": error.", error_name(loaded.error())));
+        notes.problems.push_back(
+            {cat("cannot load ", path, " (error.", error_name(loaded.error()), ")"), true});
       }
-      return report(path, notes.problems, false);
+      return report(path, notes.problems);
     }
-    const Settings& config = loaded ? *loaded : *notes.despite_bad_keys;
+    const Settings& config = loaded ? *loaded : *notes.despite_errors;
     check_nameservers(config, notes.problems);
-    check_user(config, notes.problems);
+    const std::optional<Owner> owner = check_user(config, notes.problems);
+    check_zmq(config, notes.problems);
+    check_runtime_dirs(config, owner, notes.problems);
     check_list_file(config.whitelist_file, kWhitelistName, notes.problems);
     check_list_file(config.trusted_relays_file, kTrustedRelaysName, notes.problems);
-    return report(path, notes.problems, loaded.has_value());
+    return report(path, notes.problems);
   } catch (const std::bad_alloc&) {
     print_line(cat(path, ": error.", error_name(ErrorCode::OutOfMemory)));
     return 1;

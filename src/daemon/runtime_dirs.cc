@@ -97,4 +97,20 @@ void prepare_runtime_dir(std::string_view path, const std::optional<Owner>& owne
   check_existing(*dir, path, owner);
 }
 
+Status check_runtime_dir(std::string_view path, const std::optional<Owner>& owner) {
+  const auto dir = containing_dir(path);
+  if (!dir) return {};
+  auto fd = open_dir_no_redirect(*dir);
+  if (!fd) {
+    if (fd.error() != ErrorCode::FileNotFound) return fail(fd.error());
+    auto parent = open_dir_no_redirect(containing_dir(*dir).value_or("."));
+    if (!parent) return fail(parent.error());
+    return {};
+  }
+  struct stat info {};
+  if (!owner || ::fstat(fd->get(), &info) != 0) return {};
+  if (!writable_by(info, *owner)) return fail(ErrorCode::AccessDenied);
+  return {};
+}
+
 }  // namespace tessvane

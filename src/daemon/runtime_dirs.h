@@ -29,4 +29,14 @@ std::optional<std::string_view> containing_dir(std::string_view path) noexcept;
 // "chmod {dir}: {error}", "chown {dir}: {error}".
 void prepare_runtime_dir(std::string_view path, const std::optional<Owner>& owner);
 
+// What prepare_runtime_dir would leave, without changing anything (for
+// tessvane -t): success when the directory of path exists and the owner (if
+// any) may create and delete entries there, or when it is missing but its
+// parent exists, so that start-up makes it for the owner. Errors:
+// AccessDenied (it exists and the owner may not write there), the errors of
+// open_dir_no_redirect for it or its parent (FileNotFound when the parent is
+// missing too, NotDir, SymLinkLoop, ...). A path without a directory
+// succeeds.
+Status check_runtime_dir(std::string_view path, const std::optional<Owner>& owner);
+
 }  // namespace tessvane

@@ -57,8 +57,9 @@ TEST(LoadReport, NamesEveryValueThatKeepsItsDefault) {
     const auto out = load_reported(std::string(c.line) + "\n");
     ASSERT_TRUE(out.loaded.has_value()) << c.line;
     ASSERT_EQ(out.report.problems.size(), 1u) << c.line;
-    EXPECT_NE(out.report.problems[0].find(c.problem), std::string::npos)
-        << c.line << ": " << out.report.problems[0];
+    EXPECT_NE(out.report.problems[0].text.find(c.problem), std::string::npos)
+        << c.line << ": " << out.report.problems[0].text;
+    EXPECT_FALSE(out.report.problems[0].stops_start) << c.line;
   }
 }
 
@@ -67,7 +68,7 @@ TEST(LoadReport, WellFormedValuesAndKnownNamesReportNothing) {
       "MaxConnections = 1_000\nLogLevel = DEBUG\nSyslogFacility = Mail\nLogLevel = Info\n"
       "Foreground = YES\nMaxHeaderBytes = 10 MB\nUMask = 027\nDnsTimeout = 3\n");
   ASSERT_TRUE(out.loaded.has_value());
-  EXPECT_TRUE(out.report.problems.empty()) << out.report.problems[0];
+  EXPECT_TRUE(out.report.problems.empty()) << out.report.problems[0].text;
   EXPECT_EQ(out.loaded->max_connections, 1000u);
 }
 
@@ -76,26 +77,74 @@ TEST(LoadReport, CollectsEveryBadKeyAndStillRefuses) {
       "Bogus = 1\nMaxConnections = x\n[Global]\nUser = nobody\n"
       "[listener:mta]\nSocket = inet:8890@127.0.0.1\nMaxHeaders = 3\nAlso = 2\n");
   EXPECT_EQ(out.loaded, fail(ErrorCode::InvalidConfiguration));
-  const std::vector<std::string> expected = {
-      "config: [global] unrecognized key \"Bogus\" (typo?); refusing to start",
-      "config: [Global] key \"User\" has no effect: only [global] is read",
-      "config: [listener:mta] key \"MaxHeaders\" is a global key with no effect here; move it "
-      "to [global]. Refusing to start",
-      "config: [listener:mta] unrecognized key \"Also\" (typo?); refusing to start",
-      "config: [global] MaxConnections = x is malformed; MaxConnections keeps its default",
+  const std::vector<ConfigProblem> expected = {
+      {"config: [global] unrecognized key \"Bogus\" (typo?); refusing to start", true},
+      {"config: [Global] key \"User\" has no effect: only [global] is read", false},
+      {"config: [listener:mta] key \"MaxHeaders\" is a global key with no effect here; move it "
+       "to [global]. Refusing to start",
+       true},
+      {"config: [listener:mta] unrecognized key \"Also\" (typo?); refusing to start", true},
+      {"config: [global] MaxConnections = x is malformed; MaxConnections keeps its default",
+       false},
   };
   EXPECT_EQ(out.report.problems, expected);
   // The collected messages replace the direct writes of start-up.
   EXPECT_EQ(out.stderr_text, "");
-  ASSERT_TRUE(out.report.despite_bad_keys.has_value());
-  EXPECT_EQ(out.report.despite_bad_keys->listeners.size(), 1u);
+  ASSERT_TRUE(out.report.despite_errors.has_value());
+  EXPECT_EQ(out.report.despite_errors->listeners.size(), 1u);
 }
 
 TEST(LoadReport, BadUMaskIsNamedAndFatal) {
   const auto out = load_reported("UMask = 8\n");
   EXPECT_EQ(out.loaded, fail(ErrorCode::InvalidMode));
   ASSERT_EQ(out.report.problems.size(), 1u);
-  EXPECT_NE(out.report.problems[0].find("UMask = 8 is not an octal number"), std::string::npos);
+  EXPECT_NE(out.report.problems[0].text.find("UMask = 8 is not an octal number"),
+            std::string::npos);
+  EXPECT_TRUE(out.report.problems[0].stops_start);
+}
+
+TEST(LoadReport, EveryBadListenerIsNamedAfterABadUMaskAndTheRestStillRead) {
+  const auto out = load_reported(
+      "UMask = 9\nMaxConnections = 7\n[listener:a]\nSocket = inet:127.0.0.1:8890\n"
+      "[listener:b]\nSocket = inet:8891@127.0.0.1\n[listener:c]\n"
+      "[listener:d]\nSocket = inet:[::1]:25\n");
+  EXPECT_EQ(out.loaded, fail(ErrorCode::InvalidMode));
+  std::vector<std::string> texts;
+  for (const auto& problem : out.report.problems) {
+    EXPECT_TRUE(problem.stops_start) << problem.text;
+    texts.push_back(problem.text);
+  }
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_NE(texts[0].find("UMask = 9"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find("[listener:a] Socket=inet:127.0.0.1:8890 is not a valid listen "
+                          "address"),
+            std::string::npos)
+      << texts[1];
+  EXPECT_NE(texts[1].find("Postfix's inet:host:port form is written inet:8890@127.0.0.1 here"),
+            std::string::npos)
+      << texts[1];
+  EXPECT_NE(texts[2].find("[listener:c] has no Socket setting"), std::string::npos) << texts[2];
+  EXPECT_NE(texts[3].find("is written inet:25@::1 here"), std::string::npos) << texts[3];
+  ASSERT_TRUE(out.report.despite_errors.has_value());
+  EXPECT_EQ(out.report.despite_errors->max_connections, 7u);
+  EXPECT_EQ(out.report.despite_errors->listeners,
+            (std::vector<ListenerSpec>{{"127.0.0.1", 8891, false}}));
+  EXPECT_EQ(out.report.despite_errors->listener_sections,
+            (std::vector<std::string>{"listener:b"}));
+  EXPECT_EQ(out.stderr_text, "");
+}
+
+TEST(LoadReport, AnUnreadableFileIsAProblemNotAStandardErrorLine) {
+  TempDir dir;
+  LogCapture log;
+  StderrCapture err;
+  LoadReport report;
+  const std::string path = dir.path() + "/absent.conf";
+  EXPECT_EQ(load_settings(path, &report), fail(ErrorCode::FileNotFound));
+  EXPECT_EQ(err.take(), "");
+  EXPECT_EQ(report.problems, (std::vector<ConfigProblem>{
+                                 {"failed to load config " + path + ": error.FileNotFound",
+                                  true}}));
 }
 
 TEST(LoadReport, WithoutReportTheFirstBadKeyStopsAndGoesToStandardError) {

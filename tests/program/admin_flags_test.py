@@ -7,6 +7,7 @@ Usage: admin_flags_test.py --daemon PATH --version X.Y
 
 import argparse
 import os
+import pwd
 import socket
 import subprocess
 import sys
@@ -72,17 +73,21 @@ class AdminFlags(unittest.TestCase):
         status, out, err = self.tessvane("-t", "-c", path)
         self.assertEqual(status, 1)
         self.assertEqual(out.splitlines(), [
-            "tessvane: config: [global] Foreground = on is malformed; Foreground keeps its default",
-            "tessvane: config: [global] MaxConnections = 12x is malformed; "
+            "tessvane: warning: config: [global] Foreground = on is malformed; Foreground keeps "
+            "its default",
+            "tessvane: warning: config: [global] MaxConnections = 12x is malformed; "
             "MaxConnections keeps its default",
-            "tessvane: config: [global] LogLevel = notice is malformed; LogLevel keeps its default",
-            "tessvane: config: [global] DnsNameserver entry resolver.example is not an IPv4 or "
-            "IPv6 address",
-            "tessvane: whitelist %s:2: ignoring unparseable entry mail.example.com" % whitelist,
-            "tessvane: whitelist %s:3: ignoring unparseable entry 10.0.0.0/8_#_office" % whitelist,
-            "tessvane: trusted relays %s: cannot be read (error.FileNotFound); the list would "
-            "stay empty" % relays,
-            "tessvane: %s: 7 problems" % path,
+            "tessvane: warning: config: [global] LogLevel = notice is malformed; LogLevel keeps "
+            "its default",
+            "tessvane: warning: config: [global] DnsNameserver entry resolver.example is not an "
+            "IPv4 or IPv6 address",
+            "tessvane: warning: whitelist %s:2: ignoring unparseable entry mail.example.com"
+            % whitelist,
+            "tessvane: warning: whitelist %s:3: ignoring unparseable entry 10.0.0.0/8_#_office"
+            % whitelist,
+            "tessvane: warning: trusted relays %s: cannot be read (error.FileNotFound); the list "
+            "would stay empty" % relays,
+            "tessvane: %s: 7 problems; start-up would go on despite them" % path,
         ])
         self.assertEqual(err, "")
         self.assert_nothing_started()
@@ -95,27 +100,99 @@ class AdminFlags(unittest.TestCase):
         self.assertIn('unrecognized key "AuthServID"', out)
         self.assertIn('unrecognized key "NoSuchKey"', out)
         self.assertIn("ignoring unparseable entry not-an-address", out)
-        self.assertTrue(out.endswith(": 3 problems; the daemon would not start\n"), out)
+        self.assertTrue(out.endswith(": 3 problems, 2 of which stop start-up; the daemon would "
+                                     "not start\n"), out)
         self.assertEqual(err, "")
 
     def test_what_would_stop_start_up(self):
         cases = [
-            ("UMask = 8", "UMask = 8 is not an octal number"),
-            ("User = no-such-user-tessvane", "User = no-such-user-tessvane does not resolve: "
-             "error.UserNotFound"),
-            ("[listener:bad]\nSocket = inet:99999", "error.InvalidListenerSocket"),
+            ("UMask = 8", "error: config: [global] UMask = 8 is not an octal number"),
+            ("User = no-such-user-tessvane", "error: config: [global] User = "
+             "no-such-user-tessvane does not resolve (error.UserNotFound); start-up stops at "
+             "the privilege drop"),
+            ("ZmqEndpoint = 127.0.0.1:5555", "error: config: [global] ZmqEndpoint = "
+             "127.0.0.1:5555 is refused by libzmq (error.InvalidAddress"),
+            ("[listener:bad]\nSocket = inet:99999", "error: config: [listener:bad] "
+             "Socket=inet:99999 is not a valid listen address (error.InvalidPort)"),
+            ("[listener:pf]\nSocket = inet:127.0.0.1:8890", "Postfix's inet:host:port form is "
+             "written inet:8890@127.0.0.1 here"),
         ]
         for extra, fragment in cases:
             with self.subTest(extra):
-                status, out, _ = self.tessvane("-t", "-c", self.config(extra))
-                self.assertEqual(status, 1)
+                status, out, err = self.tessvane("-t", "-c", self.config(extra))
+                self.assertEqual((status, err), (1, ""))
                 self.assertIn(fragment, out)
+                self.assertTrue(out.endswith("1 of which stop start-up; the daemon would not "
+                                             "start\n"), out)
         absent = os.path.join(self.dir, "absent.conf")
         status, out, err = self.tessvane("-t", "-c", absent)
-        self.assertEqual(status, 1)
-        self.assertIn("failed to load config %s: error.FileNotFound" % absent, err)
-        self.assertIn("%s: 1 problem; the daemon would not start" % absent, out)
+        self.assertEqual((status, err), (1, ""))
+        self.assertEqual(out, "tessvane: error: failed to load config %s: error.FileNotFound\n"
+                              "tessvane: %s: 1 problem, 1 of which stop start-up; the daemon "
+                              "would not start\n" % (absent, absent))
         self.assert_nothing_started()
+
+    def test_seventeen_mistakes_in_one_run(self):
+        whitelist = self.write("whitelist", "192.0.2.7\nmail.example.com\n")
+        relays = os.path.join(self.dir, "absent-relays")
+        deep = os.path.join(self.dir, "missing", "deeper", "milter.sock")
+        path = self.write("many.conf", "\n".join([
+            "[global]", "AuthservID = mx.example.net", "PidFile = %s" % self.pid_file,
+            "User = no-such-user-tessvane", "UMask = 8", "MaxConnections = 12x",
+            "Foreground = on", "DnsNameserver = 127.0.0.1, resolver.example",
+            "LogLevel = notice", "SyslogFacility = local9", "ZmqEndpoint = 127.0.0.1:5555",
+            "WhitelistFile = %s" % whitelist, "TrustedRelaysFile = %s" % relays,
+            "AuthServID = typo", "DnsTimeout = 0",
+            "[Global]", "MaxHeaders = 3",
+            "[listener:postfix-form]", "Socket = inet:127.0.0.1:8890",
+            "[listener:nosocket]",
+            "[listener:sock]", "Socket = unix:%s" % deep,
+            "[listener:ok]", "Socket = inet:%d@127.0.0.1" % self.port, "Bogus = 1", ""]))
+        status, out, err = self.tessvane("-t", "-c", path)
+        self.assertEqual((status, err), (1, ""))
+        lines = out.splitlines()
+        fatal = [
+            'unrecognized key "AuthServID"', 'unrecognized key "Bogus"', "UMask = 8",
+            "[listener:postfix-form] Socket=inet:127.0.0.1:8890",
+            "[listener:nosocket] has no Socket setting",
+            "User = no-such-user-tessvane does not resolve",
+            "ZmqEndpoint = 127.0.0.1:5555 is refused by libzmq",
+            "[listener:sock] unix:%s: the socket directory is not usable" % deep,
+        ]
+        passed_over = [
+            '[Global] key "MaxHeaders" has no effect', "Foreground = on is malformed",
+            "MaxConnections = 12x is malformed", "DnsTimeout = 0 is malformed",
+            "SyslogFacility = local9 is malformed", "LogLevel = notice is malformed",
+            "DnsNameserver entry resolver.example",
+            "whitelist %s:2: ignoring unparseable entry mail.example.com" % whitelist,
+            "trusted relays %s: cannot be read (error.FileNotFound)" % relays,
+        ]
+        for fragments, kind in ((fatal, "error"), (passed_over, "warning")):
+            for fragment in fragments:
+                found = [line for line in lines if fragment in line]
+                self.assertEqual(len(found), 1, (fragment, lines))
+                self.assertTrue(found[0].startswith("tessvane: %s: " % kind), found[0])
+        self.assertEqual(len(lines), 18, lines)
+        self.assertEqual(lines[-1], "tessvane: %s: 17 problems, 8 of which stop start-up; the "
+                                    "daemon would not start" % path)
+        self.assert_nothing_started()
+
+    def test_a_socket_directory_the_user_cannot_write(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to name another User")
+        os.chmod(self.dir, 0o755)
+        sockets = os.path.join(self.dir, "sockets")
+        os.mkdir(sockets, 0o755)  # root's, as a plain mkdir leaves it
+        path = self.config("User = nobody\n[listener:unix]\nSocket = unix:%s/milter.sock"
+                           % sockets)
+        status, out, _ = self.tessvane("-t", "-c", path)
+        self.assertEqual(status, 1)
+        self.assertIn("tessvane: error: config: [listener:unix] unix:%s/milter.sock: the socket "
+                      "directory is not usable by User nobody (error.AccessDenied)" % sockets,
+                      out)
+        os.chown(sockets, pwd.getpwnam("nobody").pw_uid, -1)
+        status, out, _ = self.tessvane("-t", "-c", path)
+        self.assertEqual((status, out), (0, "tessvane: %s: configuration OK\n" % path))
 
     def test_help_goes_to_standard_output(self):
         for flag in ("-h", "--help"):
