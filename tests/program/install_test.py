@@ -21,6 +21,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
@@ -56,6 +57,34 @@ def run(argv, timeout=30, **kwargs):
                           stdin=subprocess.DEVNULL, **kwargs)
 
 
+def running(pid):
+    """Running, not merely a zombie that nobody has reaped yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as handle:
+            return handle.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def LINUX_FILES():
+    return {under_prefix("lib/systemd/system/tessvane.service"): 0o644,
+            under_prefix("lib/tmpfiles.d/tessvane.conf"): 0o644}
+
+
+def FREEBSD_FILES():
+    return {os.path.join(ARGS.sysconfdir, "rc.d/tessvane"): 0o755}
+
+
+def service_file(relative):
+    """A service file as configured for the installed paths: the installed
+    one where this system installs it, else the build tree's."""
+    if relative == "rc.d":
+        path = installed(os.path.join(ARGS.sysconfdir, "rc.d/tessvane"))
+        return path if os.path.exists(path) else os.path.join(ARGS.build, "dist/rc.d/tessvane")
+    path = installed(under_prefix("lib/systemd/system/tessvane.service"))
+    return path if os.path.exists(path) else os.path.join(ARGS.build, "dist/tessvane.service")
+
+
 class InstalledTree(unittest.TestCase):
     def expected(self):
         """Final path -> mode."""
@@ -66,10 +95,8 @@ class InstalledTree(unittest.TestCase):
             under_prefix("share/man/man5/tessvane.conf.5"): 0o644,
             under_prefix("share/man/man8/tessvane.8"): 0o644,
             os.path.join(ARGS.sysconfdir, "tessvane.conf.sample"): 0o644,
-            os.path.join(ARGS.sysconfdir, "rc.d/tessvane"): 0o755,
-            under_prefix("lib/systemd/system/tessvane.service"): 0o644,
-            under_prefix("share/tessvane/tessvane-collector"): 0o755,
-        }
+            under_prefix("bin/tessvane-collector"): 0o755,
+        } | (FREEBSD_FILES if sys.platform.startswith("freebsd") else LINUX_FILES)()
 
     def test_every_file_is_in_its_place_with_its_mode_and_nothing_else(self):
         found = {}
@@ -79,6 +106,21 @@ class InstalledTree(unittest.TestCase):
                 found[path[len(TREE):]] = stat.S_IMODE(os.lstat(path).st_mode)
         self.assertEqual(found, self.expected())
 
+    def test_the_uninstall_target_removes_what_install_wrote(self):
+        tree = tempfile.mkdtemp(prefix="tessvane-uninstall.")
+        self.addCleanup(shutil.rmtree, tree, True)
+        env = dict(os.environ, DESTDIR=tree)
+        done = run(["cmake", "--install", ARGS.build], timeout=120, env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        kept = os.path.join(tree, "kept-by-the-administrator")
+        with open(kept, "w") as handle:
+            handle.write("not ours\n")
+        done = run(["cmake", "--build", ARGS.build, "--target", "uninstall"], timeout=120,
+                    env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        left = [os.path.join(root, name) for root, _, files in os.walk(tree) for name in files]
+        self.assertEqual(left, [kept])
+
     def test_the_installed_programs_run(self):
         version = run([installed(under_prefix("sbin/tessvane")), "-V"])
         self.assertEqual((version.returncode, version.stdout.decode()),
@@ -87,17 +129,17 @@ class InstalledTree(unittest.TestCase):
         self.assertEqual(help_text.returncode, 0)
         self.assertTrue(help_text.stdout.startswith(b"Usage: tessvane-check"))
         collector = run(["/usr/bin/python3", installed(under_prefix(
-            "share/tessvane/tessvane-collector")), "-b", "tcp://127.0.0.1:*", "-w", "0.1", "-c"])
+            "bin/tessvane-collector")), "-b", "tcp://127.0.0.1:*", "-w", "0.1", "-c"])
         self.assertEqual(collector.returncode, 0, collector.stderr)
         self.assertEqual(collector.stdout.decode(), "total     0\n")
 
     def test_the_service_files_name_the_installed_paths(self):
         daemon = under_prefix("sbin/tessvane")
         config = os.path.join(ARGS.sysconfdir, "tessvane.conf")
-        with open(installed(under_prefix("lib/systemd/system/tessvane.service"))) as handle:
+        with open(service_file("systemd")) as handle:
             unit = handle.read()
         self.assertIn("\nExecStart=%s -c %s\n" % (daemon, config), unit)
-        with open(installed(os.path.join(ARGS.sysconfdir, "rc.d/tessvane"))) as handle:
+        with open(service_file("rc.d")) as handle:
             script = handle.read()
         self.assertIn('\ncommand="%s"\n' % daemon, script)
         self.assertIn(': ${tessvane_config:="%s"}' % config, script)
@@ -161,7 +203,7 @@ class SystemdUnit(unittest.TestCase):
     def test_systemd_analyze_verify_is_silent(self):
         if shutil.which("systemd-analyze") is None:
             self.skipTest("systemd-analyze is not installed")
-        source = installed(under_prefix("lib/systemd/system/tessvane.service"))
+        source = service_file("systemd")
         with open(source) as handle:
             unit = handle.read()
         # verify wants ExecStart's program to exist: point it into the tree.
@@ -176,13 +218,74 @@ class SystemdUnit(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout + done.stderr), (0, b""))
 
     def test_the_unit_reloads_with_sighup_and_waits_for_the_drain(self):
-        with open(installed(under_prefix("lib/systemd/system/tessvane.service"))) as handle:
+        with open(service_file("systemd")) as handle:
             settings = dict(line.split("=", 1) for line in handle.read().splitlines()
                             if "=" in line and not line.startswith("#"))
         self.assertEqual(settings["ExecReload"], "/bin/kill -HUP $MAINPID")
         self.assertEqual(settings["Type"], "forking")
         self.assertEqual(settings["PIDFile"], "/run/tessvane/tessvane.pid")
         self.assertGreater(int(settings["TimeoutStopSec"]), 30)
+        self.assertNotIn("RuntimeDirectory", settings)  # root's: the pid file would stay
+        self.assertEqual(settings["ExecStartPre"],
+                         "+/usr/bin/systemd-tmpfiles --create tessvane.conf")
+        self.assertIn("/run/tessvane", settings["ReadWritePaths"].split())
+
+    def test_the_directories_made_as_the_unit_makes_them_serve_a_start(self):
+        """Without systemd as PID 1: the tmpfiles lines applied by hand under a
+        scratch root, with nobody standing in for the tessvane account, then
+        -t and a detached start as root with the UNIX-socket recipe."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to start as root and drop to nobody")
+        import grp
+        import pwd
+        try:
+            nobody = pwd.getpwnam("nobody")
+            group = grp.getgrgid(nobody.pw_gid).gr_name
+        except KeyError:
+            self.skipTest("no user nobody")
+        if not os.path.exists(installed(under_prefix("lib/tmpfiles.d/tessvane.conf"))):
+            self.skipTest("no tmpfiles.d entry on this system")
+        with open(installed(under_prefix("lib/tmpfiles.d/tessvane.conf"))) as handle:
+            lines = [line for line in handle.read().splitlines() if line.startswith(("d ", "#d "))]
+        self.assertEqual([line.split()[1] for line in lines],
+                         ["/run/tessvane", "/var/spool/postfix/tessvane"])
+        root = tempfile.mkdtemp(prefix="tessvane-unit.")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.chmod(root, 0o755)
+        for line in lines:
+            _, path, mode, user, _group, _ = line.lstrip("#").split()
+            self.assertEqual(user, "tessvane", line)
+            target = root + path
+            os.makedirs(os.path.dirname(target), mode=0o755, exist_ok=True)
+            os.mkdir(target)
+            os.chmod(target, int(mode, 8))
+            os.chown(target, nobody.pw_uid, nobody.pw_gid)
+        socket_path = root + "/var/spool/postfix/tessvane/milter.sock"
+        pid_file = root + "/run/tessvane/tessvane.pid"
+        config = os.path.join(root, "tessvane.conf")
+        with open(config, "w") as handle:
+            handle.write("[global]\nAuthservID = mx.example.net\nUser = nobody:%s\n"
+                         "UMask = 007\nPidFile = %s\nWorkerThreads = 1\n"
+                         "[listener:postfix]\nSocket = unix:%s\n" % (group, pid_file, socket_path))
+        daemon = installed(under_prefix("sbin/tessvane"))
+        checked = run([daemon, "-t", "-c", config])
+        self.assertEqual((checked.returncode, checked.stdout.decode()),
+                         (0, "tessvane: %s: configuration OK\n" % config))
+        started = run([daemon, "-c", config], timeout=90)
+        self.assertEqual((started.returncode, started.stderr), (0, b""))
+        with open(pid_file) as handle:
+            pid = int(handle.read())
+        try:
+            info = os.stat(socket_path)
+            self.assertEqual(info.st_uid, nobody.pw_uid)
+            self.assertTrue(stat.S_ISSOCK(info.st_mode))
+        finally:
+            os.kill(pid, 15)
+        deadline = time.monotonic() + 45
+        while running(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The account could remove its pid file: the directory is its own.
+        self.assertFalse(os.path.exists(pid_file))
 
 
 # A stand-in for FreeBSD's /etc/rc.subr with what the script relies on:
@@ -221,7 +324,7 @@ run_rc_command() {
 
 class RcScript(unittest.TestCase):
     def setUp(self):
-        self.path = installed(os.path.join(ARGS.sysconfdir, "rc.d/tessvane"))
+        self.path = service_file("rc.d")
         with open(self.path) as handle:
             self.text = handle.read()
         self.scratch = tempfile.TemporaryDirectory()
