@@ -7,6 +7,7 @@ Usage: admin_flags_test.py --daemon PATH --version X.Y
 
 import argparse
 import os
+import re
 import pwd
 import socket
 import subprocess
@@ -193,6 +194,39 @@ class AdminFlags(unittest.TestCase):
         os.chown(sockets, pwd.getpwnam("nobody").pw_uid, -1)
         status, out, _ = self.tessvane("-t", "-c", path)
         self.assertEqual((status, out), (0, "tessvane: %s: configuration OK\n" % path))
+
+    def test_the_readmes_minimal_configuration_checks_ok_after_its_steps(self):
+        """The README's Debian steps and minimal configuration, moved under a
+        scratch directory; the account it creates stands in as nobody when it
+        does not exist, since a test does not add accounts to the host."""
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                              "README.md")
+        with open(readme) as handle:
+            text = handle.read()
+        section = text[text.index("### Configure and check"):]
+        # Indented blocks, blank lines inside them included.
+        blocks = re.findall(r"\n\n((?:    .*\n|\n(?=    ))+)", section)
+        steps = [line[4:] for line in blocks[0].splitlines()]
+        config = "".join(line[4:] + "\n" for line in blocks[1].splitlines())
+        self.assertTrue(steps[0].startswith("useradd --system "), steps)
+        self.assertIn("User = tessvane\n", config)
+        self.assertIn("[listener:mta]\n", config)
+        etc = "/usr/local/etc"
+        moved = self.dir + etc
+        user = "tessvane"
+        try:
+            pwd.getpwnam(user)
+        except KeyError:
+            user = "nobody"
+        for step in steps[1:]:
+            done = subprocess.run(step.replace(etc, moved), shell=True, timeout=30)
+            self.assertEqual(done.returncode, 0, step)
+        # The pid file too goes under the scratch directory, in [global].
+        config = config.replace("[global]\n", "[global]\nPidFile = %s\n" % self.pid_file, 1)
+        path = self.write("minimal.conf", config.replace(etc, moved)
+                          .replace("User = tessvane", "User = %s" % user))
+        self.assertEqual(self.tessvane("-t", "-c", path),
+                         (0, "tessvane: %s: configuration OK\n" % path, ""))
 
     def test_help_goes_to_standard_output(self):
         for flag in ("-h", "--help"):
