@@ -190,3 +190,47 @@ TEST_F(RuntimeDir, ChownRefusedToAnOrdinaryUserIsAWarning) {
 
 }  // namespace
 }  // namespace tessvane
+
+namespace tessvane {
+namespace {
+
+// What tessvane -t predicts for a runtime file's directory, without changing
+// anything on disk.
+TEST_F(RuntimeDir, CheckPredictsWhatStartUpWouldFind) {
+  const auto user = testing::unprivileged_user();
+  if (!user) GTEST_SKIP() << "needs root and a user nobody";
+  const Owner owner{user->uid, user->gid};
+  const std::string root_owned = dir_.file("root-owned");
+  ASSERT_EQ(::mkdir(root_owned.c_str(), 0755), 0);
+  const std::string theirs = dir_.file("theirs");
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), user->uid, user->gid), 0);
+  const std::string group_writable = dir_.file("group");
+  ASSERT_EQ(::mkdir(group_writable.c_str(), 0770), 0);
+  ASSERT_EQ(::chmod(group_writable.c_str(), 0770), 0);  // past the fixture's umask
+  ASSERT_EQ(::chown(group_writable.c_str(), 0, user->gid), 0);
+  struct Case {
+    std::string path;
+    std::optional<Owner> owner;
+    Status expected;
+  };
+  const std::vector<Case> cases = {
+      {root_owned + "/milter.sock", owner, fail(ErrorCode::AccessDenied)},
+      {root_owned + "/milter.sock", std::nullopt, {}},
+      {theirs + "/milter.sock", owner, {}},
+      {group_writable + "/milter.sock", owner, {}},
+      {dir_.file("missing") + "/milter.sock", owner, {}},
+      {dir_.file("missing") + "/deeper/milter.sock", owner, fail(ErrorCode::FileNotFound)},
+      {"tessvane.pid", owner, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_runtime_dir(c.path, c.owner), c.expected) << c.path;
+  }
+  // Nothing was made or changed.
+  EXPECT_NE(::access(dir_.file("missing").c_str(), F_OK), 0);
+  EXPECT_EQ(info_of(root_owned).st_uid, 0u);
+  EXPECT_EQ(capture_.take_texts(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tessvane
