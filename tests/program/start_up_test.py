@@ -90,6 +90,8 @@ class DetachedStartFaults(StartTestBase):
              "libzmq"),
             ("ZmqEndpoint with an unknown transport", "ZmqEndpoint = smtp://127.0.0.1:5555\n",
              None, "fatal: exiting on AddressFamilyNotSupported: ZmqEndpoint = "),
+            ("pid file of a running process", "", None,
+             "fatal: exiting on AlreadyRunning: pid file {pid_file} names a running process"),
         ]
         if os.geteuid() == 0 and self.unprivileged_user():
             cases.append(("socket directory not writable by User",
@@ -105,6 +107,16 @@ class DetachedStartFaults(StartTestBase):
                 # would keep the pid file from an unprivileged User.
                 self.pid_file = os.path.join(self.dir, "run%d" % number, "tessvane.pid")
                 path = self.config(extra, socket_value)
+                expected = expected.format(pid_file=self.pid_file)
+                if name == "pid file of a running process":
+                    os.makedirs(os.path.dirname(self.pid_file))
+                    # Not this test's own pid: that is the starting command's
+                    # parent, which the check takes for a leftover of itself.
+                    holder = subprocess.Popen(["sleep", "60"])
+                    self.addCleanup(holder.wait)
+                    self.addCleanup(holder.kill)
+                    with open(self.pid_file, "w") as handle:
+                        handle.write("%d\n" % holder.pid)
                 taken = None
                 if name == "address in use":
                     taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -120,6 +132,8 @@ class DetachedStartFaults(StartTestBase):
                 self.assertTrue(err.endswith("\nerror: %s\n" % expected.split()[3].rstrip(":")),
                                 err)
                 self.assertNotIn("fatal: exiting on AlreadyRunningerror", err)
+                if name == "pid file of a running process":
+                    os.unlink(self.pid_file)  # the test's own, left alone by the daemon
                 self.assertFalse(os.path.exists(self.pid_file), name)
 
     def unprivileged_user(self):
