@@ -19,7 +19,9 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-bool is_help(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+bool is_help(std::string_view arg) {
+  return arg == "-h" || arg == "--help";
+}
 
 }  // namespace
 
@@ -57,6 +59,8 @@ int report_usage_error(const UsageError& error) {
   return kExitUsage;
 }
 
-int print_usage() { return write_all(STDOUT_FILENO, kUsageText) ? 0 : 1; }
+int print_usage() {
+  return write_all(STDOUT_FILENO, kUsageText) ? 0 : 1;
+}
 
 }  // namespace tessvane

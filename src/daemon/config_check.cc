@@ -62,10 +62,10 @@ std::optional<Owner> check_user(const Settings& config, Problems& problems) {
   if (!config.user) return std::nullopt;
   auto owner = resolve_user(*config.user);
   if (!owner) {
-    problems.push_back({cat("config: [global] User = ", sanitized(*config.user),
-                            " does not resolve (error.", error_name(owner.error()),
-                            "); start-up stops at the privilege drop"),
-                        true});
+    problems.push_back(
+        {cat("config: [global] User = ", sanitized(*config.user), " does not resolve (error.",
+             error_name(owner.error()), "); start-up stops at the privilege drop"),
+         true});
     return std::nullopt;
   }
   if (owner->uid == 0) {
@@ -110,19 +110,19 @@ void check_runtime_dirs(const Settings& config, const std::optional<Owner>& owne
     if (listener.is_unix) {
       auto usable = check_runtime_dir(listener.address, owner);
       if (!usable) {
-        problems.push_back({cat("config: ", listener_label(listener, section),
-                                ": the socket directory is not usable by ",
-                                owner_text(config, owner), " (error.",
-                                error_name(usable.error()), "); start-up stops at the bind"),
-                            true});
+        problems.push_back(
+            {cat("config: ", listener_label(listener, section),
+                 ": the socket directory is not usable by ", owner_text(config, owner), " (error.",
+                 error_name(usable.error()), "); start-up stops at the bind"),
+             true});
       }
     } else if (owner && owner->uid != 0 && listener.port != 0 &&
                listener.port < kFirstUnprivilegedPort) {
-      problems.push_back({cat("config: ", listener_label(listener, section), ": port ",
-                              listener.port, " needs privilege, which the drop to User ",
-                              sanitized(*config.user),
-                              " gives up (error.AccessDenied); start-up stops at the bind"),
-                          true});
+      problems.push_back(
+          {cat("config: ", listener_label(listener, section), ": port ", listener.port,
+               " needs privilege, which the drop to User ", sanitized(*config.user),
+               " gives up (error.AccessDenied); start-up stops at the bind"),
+           true});
     }
   }
 }
@@ -144,9 +144,9 @@ void check_list_file(const std::optional<std::string>& path, std::string_view wh
   for (std::size_t number = 1; !reader.at_end(); ++number) {
     const std::string_view line = trim(as_text(reader.read_until_or_end(std::byte{'\n'})));
     if (line.empty() || line.front() == '#' || parse_list_entry(line)) continue;
-    problems.push_back({cat(what, " ", *path, ":", number, ": ignoring unparseable entry ",
-                            sanitized(line)),
-                        false});
+    problems.push_back(
+        {cat(what, " ", *path, ":", number, ": ignoring unparseable entry ", sanitized(line)),
+         false});
   }
 }
 
@@ -165,7 +165,8 @@ int report(std::string_view path, const Problems& problems) {
   if (fatal == 0) {
     print_line(cat(path, ": ", count, noun, "; start-up would go on despite them"));
   } else {
-    print_line(cat(path, ": ", count, noun, ", ", fatal, " of which stop start-up; the daemon "
+    print_line(cat(path, ": ", count, noun, ", ", fatal,
+                   " of which stop start-up; the daemon "
                    "would not start"));
   }
   return 1;

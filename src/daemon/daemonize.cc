@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -95,10 +95,11 @@ void read_report(int fd, std::int64_t deadline_ms, std::string& report) {
 
 // The starting command's last words when start-up failed.
 void print_failure(std::string_view report) noexcept {
-  const std::string_view text =
-      report.empty() ? std::string_view("tessvane: the daemon ended during start-up without a "
-                                        "report; its log may say more\n")
-                     : report;
+  const std::string_view text = report.empty()
+                                    ? std::string_view(
+                                          "tessvane: the daemon ended during start-up without a "
+                                          "report; its log may say more\n")
+                                    : report;
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());

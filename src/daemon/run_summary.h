@@ -15,9 +15,9 @@ class HealthMonitor;
 
 struct RunSnapshot {
   std::int64_t uptime_s = 0;
-  std::uint64_t generation = 0;         // configuration generation in force
-  std::size_t workers = 0;              // worker threads serving
-  std::size_t workers_current = 0;      // of those, how many acknowledged it
+  std::uint64_t generation = 0;               // configuration generation in force
+  std::size_t workers = 0;                    // worker threads serving
+  std::size_t workers_current = 0;            // of those, how many acknowledged it
   std::optional<std::size_t> nameservers_up;  // none without a health monitor
   std::size_t nameservers = 0;
 };

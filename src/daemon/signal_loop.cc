@@ -22,8 +22,7 @@ constexpr std::time_t kHeldListRetrySeconds = 1;
 // answering "try later" for every message. They are received here like the
 // others, logged and otherwise ignored. SIGPIPE is not among them: a write
 // to a closed socket must return an error to the thread that wrote.
-constexpr int kLoggedSignals[] = {SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF,
-                                  SIGXCPU, SIGXFSZ, SIGIO};
+constexpr int kLoggedSignals[] = {SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO};
 
 std::string_view signal_name(int signal) noexcept {
   switch (signal) {

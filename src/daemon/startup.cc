@@ -12,15 +12,15 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "config/config_load.h"
-#include "daemon/daemonize.h"
 #include "config/list_reload.h"
-#include "log/logger.h"
+#include "daemon/daemonize.h"
 #include "daemon/open_files.h"
 #include "daemon/pid_file.h"
 #include "daemon/privileges.h"
 #include "daemon/runtime_dirs.h"
 #include "daemon/startup_state.h"
 #include "daemon/zmq_endpoint.h"
+#include "log/logger.h"
 #include "policy/publisher.h"
 #include "policy/thread_resolver.h"
 #include "sys/platform.h"
@@ -94,8 +94,7 @@ StartupStatus become_daemon(DaemonRun& run) {
   const Settings& config = run.config();
   if (config.umask) ::umask(static_cast<mode_t>(*config.umask));
   if (auto checked = check_pid_file(config.pid_file); !checked) {
-    return stop_on(checked.error(),
-                   cat("pid file ", config.pid_file, " names a running process"));
+    return stop_on(checked.error(), cat("pid file ", config.pid_file, " names a running process"));
   }
   if (!config.foreground) {
     auto readiness = daemonize();

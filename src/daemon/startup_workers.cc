@@ -10,10 +10,10 @@
 #include "config/generation.h"
 #include "daemon/listen_sockets.h"
 #include "daemon/startup_state.h"
-#include "sys/thread.h"
 #include "policy/evaluate_message.h"
 #include "policy/publisher.h"
 #include "policy/thread_resolver.h"
+#include "sys/thread.h"
 
 namespace tessvane {
 namespace {
@@ -49,6 +49,9 @@ Result<UniqueFd> share_socket(const UniqueFd& socket) noexcept {
 // connections at all on FreeBSD without SO_REUSEPORT_LB. A UNIX-domain path
 // can be bound only once anyway. A socket error is returned without a
 // message of its own.
+// Ports below this need privilege, which the drop to User gives up.
+constexpr std::uint16_t kFirstUnprivilegedPort = 1024;
+
 std::string_view section_of(const Settings& config, std::size_t index) noexcept {
   return index < config.listener_sections.size() ? config.listener_sections[index]
                                                  : std::string_view();
@@ -57,8 +60,11 @@ std::string_view section_of(const Settings& config, std::size_t index) noexcept 
 // What a failed bind says besides the listener, where a likely cause is known.
 std::string_view bind_hint(ErrorCode error, const ListenerSpec& spec) noexcept {
   if (!spec.is_unix) {
-    if (error == ErrorCode::AddressInUse) return " (another program, or a running tessvane, serves it)";
-    if (error == ErrorCode::AccessDenied) return " (a port below 1024 needs privilege after the drop to User)";
+    if (error == ErrorCode::AddressInUse)
+      return " (another program, or a running tessvane, serves it)";
+    if (error == ErrorCode::AccessDenied && spec.port < kFirstUnprivilegedPort) {
+      return " (a port below 1024 needs the privilege that the drop to User gave up)";
+    }
     return {};
   }
   if (error == ErrorCode::AccessDenied) return " (its directory must be writable by User)";
@@ -76,7 +82,8 @@ std::expected<std::vector<WorkerListener>, StartupFailure> open_listeners(
     UniqueFd fd;
     if (first != nullptr) {
       auto copy = share_socket((*first)[i].socket);
-      if (!copy) return stop_on(copy.error(), cat("sharing ", listener_label(spec, section_of(config, i))));
+      if (!copy)
+        return stop_on(copy.error(), cat("sharing ", listener_label(spec, section_of(config, i))));
       fd = std::move(*copy);
     } else {
       auto socket = open_listener(spec);

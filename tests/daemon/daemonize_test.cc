@@ -13,8 +13,8 @@
 #include <string_view>
 #include <thread>
 
-#include "child_process.h"
 #include "base/file_read.h"
+#include "child_process.h"
 #include "support/temp_dir.h"
 
 namespace tessvane {

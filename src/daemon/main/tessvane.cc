@@ -15,9 +15,8 @@ namespace {
 
 int print_version() {
   const std::string line = std::string("tessvane ") + TESSVANE_VERSION + "\n";
-  return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size())
-             ? 0
-             : 1;
+  return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0
+                                                                                               : 1;
 }
 
 }  // namespace
@@ -30,14 +29,10 @@ int main(int argc, char** argv) {
   }
   const auto& line = std::get<tessvane::CommandLine>(parsed);
   switch (line.command) {
-    case tessvane::Command::Help:
-      return tessvane::print_usage();
-    case tessvane::Command::Version:
-      return print_version();
-    case tessvane::Command::Check:
-      return tessvane::check_configuration(line.config_path);
-    case tessvane::Command::Run:
-      break;
+    case tessvane::Command::Help: return tessvane::print_usage();
+    case tessvane::Command::Version: return print_version();
+    case tessvane::Command::Check: return tessvane::check_configuration(line.config_path);
+    case tessvane::Command::Run: break;
   }
   return tessvane::daemon_main(line.config_path);
 }
