@@ -8,6 +8,7 @@
 #include "daemon/run_summary.h"
 #include "daemon/startup_state.h"
 #include "log/logger.h"
+#include "sys/platform.h"
 
 namespace tessvane {
 namespace {
@@ -20,8 +21,9 @@ constexpr std::time_t kHeldListRetrySeconds = 1;
 // and tools send some of them out of habit (USR1 and USR2 mean "reopen" or
 // "reload" elsewhere); a mail filter that dies on one leaves the MTA
 // answering "try later" for every message. They are received here like the
-// others, logged and otherwise ignored. SIGPIPE is not among them: a write
-// to a closed socket must return an error to the thread that wrote.
+// others, logged and otherwise ignored, together with the platform's own
+// such signals and the real-time ones. SIGPIPE is not among them: a write to
+// a closed socket must return an error to the thread that wrote.
 constexpr int kLoggedSignals[] = {SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO};
 
 std::string_view signal_name(int signal) noexcept {
@@ -33,7 +35,7 @@ std::string_view signal_name(int signal) noexcept {
     case SIGXCPU: return "SIGXCPU";
     case SIGXFSZ: return "SIGXFSZ";
     case SIGIO: return "SIGIO";
-    default: return "signal";
+    default: return "signal";  // the number follows
   }
 }
 
@@ -75,6 +77,8 @@ sigset_t daemon_signal_set() noexcept {
   sigemptyset(&set);
   for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGPIPE, SIGUSR1, SIGUSR2}) sigaddset(&set, signal);
   for (int signal : kLoggedSignals) sigaddset(&set, signal);
+  for (int signal : sys::platform_terminating_signals()) sigaddset(&set, signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
   return set;
 }
 

@@ -32,6 +32,11 @@ Status fill_random(std::span<std::byte> out) noexcept;
 // cache lifetimes), which need no finer grain. A clock that cannot be read
 // counts as 0.
 std::int64_t coarse_wall_clock_ms() noexcept;
+// The signals only this platform has whose default action ends the process
+// (Linux: SIGPWR, SIGSTKFLT; FreeBSD: SIGEMT), for the daemon to receive and
+// log instead.
+std::span<const int> platform_terminating_signals() noexcept;
+
 inline std::int64_t coarse_wall_clock_s() noexcept {
   return coarse_wall_clock_ms() / 1000;
 }

@@ -33,6 +33,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include "sys/platform.h"
@@ -78,6 +79,11 @@ std::int64_t coarse_wall_clock_ms() noexcept {
   timespec ts{};
   if (clock_gettime(CLOCK_REALTIME_FAST, &ts) != 0) return 0;
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+std::span<const int> platform_terminating_signals() noexcept {
+  static constexpr int kSignals[] = {SIGEMT};
+  return kSignals;
 }
 
 }  // namespace tessvane::sys

@@ -193,7 +193,10 @@ class SignalsUnderLoad(StartTestBase):
         threads = [threading.Thread(target=client) for _ in range(self.CLIENTS)]
         for thread in threads:
             thread.start()
-        sent = {signal.SIGUSR1: 0, signal.SIGUSR2: 0, signal.SIGALRM: 0, signal.SIGPROF: 0}
+        sent = {signal.SIGUSR1: 0, signal.SIGUSR2: 0, signal.SIGALRM: 0, signal.SIGPROF: 0,
+                signal.SIGRTMIN + 1: 0}
+        if hasattr(signal, "SIGPWR"):
+            sent[signal.SIGPWR] = 0
         try:
             for round_number in range(20):
                 for number in sent:
@@ -218,6 +221,11 @@ class SignalsUnderLoad(StartTestBase):
                                               % signal.SIGALRM))
         self.assertIsNotNone(daemon.wait_line("SIGPROF (%d) received and ignored"
                                               % signal.SIGPROF))
+        self.assertIsNotNone(daemon.wait_line("signal (%d) received and ignored"
+                                              % (signal.SIGRTMIN + 1)))
+        if hasattr(signal, "SIGPWR"):
+            self.assertIsNotNone(daemon.wait_line("signal (%d) received and ignored"
+                                                  % signal.SIGPWR))
         # Still the same daemon, still answering; then an orderly stop.
         with MilterClient.tcp("127.0.0.1", self.port) as mta:
             mta.negotiate()
