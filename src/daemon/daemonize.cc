@@ -95,11 +95,10 @@ void read_report(int fd, std::int64_t deadline_ms, std::string& report) {
 
 // The starting command's last words when start-up failed.
 void print_failure(std::string_view report) noexcept {
-  const std::string_view text = report.empty()
-                                    ? std::string_view(
-                                          "tessvane: the daemon ended during start-up without a "
-                                          "report; its log may say more\n")
-                                    : report;
+  constexpr std::string_view kNoReport =
+      "tessvane: the daemon neither completed start-up nor said why (it ended, or the wait for "
+      "it timed out); its log may say more\n";
+  const std::string_view text = report.empty() ? kNoReport : report;
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());

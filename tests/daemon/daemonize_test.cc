@@ -132,14 +132,24 @@ std::string describe_daemon(int write_end, const std::string& started_in, mode_t
   return facts;
 }
 
-enum class DaemonEnd { Ready, Dies, WrongByte };
+enum class DaemonEnd { Ready, Dies, WrongByte, Reports };
+
+constexpr std::string_view kFailureReport =
+    "fatal: exiting on AddressInUse: binding [listener:mta] inet:8890@127.0.0.1\n"
+    "error: AddressInUse\n";
 
 // Forks the starting command, which daemonizes; the daemon writes its facts to
 // facts_path and ends as asked. Returns the starting command's exit status.
+// With stderr_path, the starting command's standard error goes to that file.
 std::optional<int> start_daemon(const std::string& facts_path, DaemonEnd end,
-                                bool close_stdin = false) {
+                                bool close_stdin = false, const std::string& stderr_path = {}) {
   return testing::run_in_child([&] {
     if (close_stdin) ::close(STDIN_FILENO);
+    if (!stderr_path.empty()) {
+      const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) return 4;
+      ::close(err);
+    }
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) == nullptr) return 3;
     const pid_t session = ::getsid(0);
@@ -155,6 +165,9 @@ std::optional<int> start_daemon(const std::string& facts_path, DaemonEnd end,
     }
     if (end == DaemonEnd::Ready) notify_ready(std::move(*write_end));
     if (end == DaemonEnd::WrongByte) (void)!::write(write_end->get(), "X", 1);
+    if (end == DaemonEnd::Reports) {
+      (void)!::write(write_end->get(), kFailureReport.data(), kFailureReport.size());
+    }
     ::_exit(0);
   });
 }
@@ -182,6 +195,32 @@ TEST(Daemonize, StartingCommandExitsOneWhenTheDaemonDiesUnready) {
   TempDir dir;
   EXPECT_EQ(start_daemon(dir.file("facts"), DaemonEnd::Dies), 1);
   EXPECT_EQ(start_daemon(dir.file("facts"), DaemonEnd::WrongByte), 1);
+}
+
+// The starting command prints what the daemon reported, or says that nothing
+// came; the ready byte leaves its standard error empty.
+TEST(Daemonize, StartingCommandPrintsTheFailureReport) {
+  TempDir dir;
+  struct Case {
+    DaemonEnd end;
+    int status;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {DaemonEnd::Reports, 1, std::string(kFailureReport)},
+      {DaemonEnd::Dies, 1,
+       "tessvane: the daemon neither completed start-up nor said why (it ended, or the wait for "
+       "it timed out); its log may say more\n"},
+      {DaemonEnd::WrongByte, 1, "X\n"},
+      {DaemonEnd::Ready, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string err = dir.file("stderr");
+    EXPECT_EQ(start_daemon(dir.file("facts"), c.end, false, err), c.status);
+    const auto printed = read_whole_file(err, 4096);
+    ASSERT_TRUE(printed) << error_name(printed.error());
+    EXPECT_EQ(*printed, c.printed);
+  }
 }
 
 // /dev/null then lands on descriptor 0 itself, which must still end up
