@@ -11,7 +11,23 @@
 namespace tessvane {
 namespace {
 
+// libzmq is not built with ThreadSanitizer, so the thread sanitizer would see
+// only half of what its I/O thread and the caller share; the plain and the
+// other sanitizer builds run this.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 TEST(ZmqEndpoint, LibzmqDecidesWhatIsUsable) {
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "libzmq is not built with ThreadSanitizer";
   struct Case {
     std::string endpoint;
     Status expected;
