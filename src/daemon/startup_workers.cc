@@ -58,11 +58,12 @@ std::string_view section_of(const Settings& config, std::size_t index) noexcept 
 }
 
 // What a failed bind says besides the listener, where a likely cause is known.
-std::string_view bind_hint(ErrorCode error, const ListenerSpec& spec) noexcept {
-  if (!spec.is_unix) {
-    if (error == ErrorCode::AddressInUse)
+std::string_view bind_hint(ErrorCode error, const ListenerSpec& listener) noexcept {
+  if (!listener.is_unix) {
+    if (error == ErrorCode::AddressInUse) {
       return " (another program, or a running tessvane, serves it)";
-    if (error == ErrorCode::AccessDenied && spec.port < kFirstUnprivilegedPort) {
+    }
+    if (error == ErrorCode::AccessDenied && listener.port < kFirstUnprivilegedPort) {
       return " (a port below 1024 needs the privilege that the drop to User gave up)";
     }
     return {};
