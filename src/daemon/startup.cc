@@ -190,6 +190,8 @@ int daemon_main(int argc, char** argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   if (auto status = run_daemon(args); !status) exit_with_fatal_report(status.error());
+  // The main thread's own backlog (its shutdown lines) goes too, if it can.
+  close_log_connection();
   return 0;
 }
 
