@@ -117,6 +117,9 @@ Status settle_process(DaemonRun& run, std::size_t workers) {
   prepare_runtime_dirs(config);
   if (auto written = write_pid_file(config.pid_file); written) {
     run.pid_file_written = true;
+    run.pid_file_lock = std::move(*written);
+  } else if (written.error() == ErrorCode::AlreadyRunning) {
+    return fail(written.error());  // another start took the lock since the check
   } else {
     log_error(Severity::Err, "pid file write failed: ", written.error());
   }

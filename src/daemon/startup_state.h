@@ -36,6 +36,7 @@ class DaemonRun {
   UniqueFd readiness;                      // write end while daemonized
   std::unique_ptr<HealthMonitor> monitor;  // none without a usable server list
   bool pid_file_written = false;
+  UniqueFd pid_file_lock;  // open, and so locked, for the run's whole life
   UniqueFd shutdown_read;
   UniqueFd shutdown_write;
   std::vector<std::unique_ptr<Worker>> workers;
