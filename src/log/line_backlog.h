@@ -2,8 +2,10 @@
 // The log lines a thread could not send yet, kept in order in one bounded
 // ring of bytes: each line is a 2-byte length and its bytes, never split
 // across the ring's end, so that every line can be handed to a send as it
-// lies. The ring is allocated at the first push, so a thread whose lines
-// always leave at once costs nothing.
+// lies. The ring is allocated, untouched, at the first push: a thread whose
+// lines always leave at once costs nothing, and a ring that is emptied
+// starts again at its front, so only a stall touches more than its first
+// pages.
 
 #include <cstddef>
 #include <cstdint>

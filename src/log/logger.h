@@ -62,8 +62,8 @@ void close_log_connection() noexcept;
 // and leave before any newer line as soon as the receiver takes lines again:
 // a thread never waits for its log. The backlog holds up to kLogBacklogBytes
 // and kLogBacklogLines, about two seconds of a busy worker's verdict lines
-// (150 to 250 bytes each); its memory is taken only when a line is first
-// refused. Only a full backlog loses lines, the newest ones: the lines kept
+// (150 to 250 bytes each); its memory is set aside at the first line held
+// or refused, and only the part a stall fills is ever touched. Only a full backlog loses lines, the newest ones: the lines kept
 // are the first of the stall, so the log runs without a gap up to the point
 // where the loss line stands. Every lost line is counted (log_lines_lost);
 // once the receiver takes lines again the thread logs, at err and at most
