@@ -286,7 +286,7 @@ void open_log_connection() noexcept {
   t_log.syslog_fd.reset();
   t_log.stream = {};
   if (!g_logger.to_syslog) {
-    t_log.stream = sys::open_nonblocking_stream(STDERR_FILENO);
+    if (t_log.holding) t_log.stream = sys::open_nonblocking_stream(STDERR_FILENO);
     return;
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -308,8 +308,14 @@ void close_log_connection() noexcept {
   t_log.stream = {};
 }
 
+// Only a thread that holds its lines (a worker, whose loop sends the
+// backlog) writes standard error without waiting: for the others a full
+// pipe is worth the wait, since nothing would send what they left behind.
 void hold_log_lines() noexcept {
   t_log.holding = true;
+  if (!g_logger.to_syslog && !t_log.stream.fd) {
+    t_log.stream = sys::open_nonblocking_stream(STDERR_FILENO);
+  }
 }
 
 void flush_log_lines() noexcept {

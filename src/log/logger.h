@@ -3,9 +3,10 @@
 // cut at 1024 bytes, with every byte below 0x20 and 0x7F replaced by '_'. It
 // goes as one datagram to the local syslog socket (no libc syslog, one socket
 // per thread, never blocking) or, without the "<{pri}>" part, to standard
-// error followed by a line feed, in one write. A thread that has opened its
-// connection writes standard error through a descriptor of its own that never
-// blocks when standard error is a pipe or socket. Lines a full receiver
+// error followed by a line feed, in one write. A thread that holds its lines
+// (hold_log_lines: a worker) writes standard error through a descriptor of
+// its own that never blocks when standard error is a pipe or socket; other
+// threads write it directly and may wait. Lines a full receiver
 // refuses wait in a bounded backlog (below); other transport errors lose the
 // line silently.
 //
@@ -58,9 +59,9 @@ void open_log_connection() noexcept;
 void close_log_connection() noexcept;
 
 // Lines the receiver has no room for (a syslog daemon whose queue is full,
-// a full pipe on standard error) are kept in the thread's backlog, in order,
-// and leave before any newer line as soon as the receiver takes lines again:
-// a thread never waits for its log. The backlog holds up to kLogBacklogBytes
+// or a full pipe on standard error for a thread that holds its lines) are
+// kept in the thread's backlog, in order, and leave before any newer line as
+// soon as the receiver takes lines again: a thread never waits for syslog. The backlog holds up to kLogBacklogBytes
 // and kLogBacklogLines, about two seconds of a busy worker's verdict lines
 // (150 to 250 bytes each); its memory is set aside at the first line held
 // or refused, and only the part a stall fills is ever touched. Only a full backlog loses lines, the newest ones: the lines kept
