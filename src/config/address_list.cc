@@ -3,8 +3,8 @@
 #include <new>
 
 #include "base/byte_reader.h"
-#include "base/text.h"
 #include "base/file_read.h"
+#include "base/text.h"
 #include "log/fixed_line.h"
 #include "log/logger.h"
 

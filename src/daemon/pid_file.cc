@@ -11,10 +11,10 @@
 #include <optional>
 #include <random>
 
+#include "base/c_path.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "base/c_path.h"
 #include "daemon/dir_walk.h"
 #include "daemon/runtime_dirs.h"
 #include "log/logger.h"
@@ -37,8 +37,8 @@ std::optional<std::string> read_pid_text(int fd) {
   std::array<char, kPidFileReadMax> buffer{};
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
-                              static_cast<off_t>(filled));
+    const ssize_t n =
+        ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(filled));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -129,10 +129,9 @@ Status refuse_second_instance(std::string_view path, int fd) {
   if (log_enabled(Severity::Err)) {
     const auto text = read_pid_text(fd);
     const auto pid = text ? parse_pid(*text) : std::nullopt;
-    log_message(Severity::Err,
-                cat("pid file ", path, " is held by live process ",
-                    pid ? cat(*pid) : std::string("(no pid written yet)"),
-                    "; refusing to start a second instance"));
+    log_message(Severity::Err, cat("pid file ", path, " is held by live process ",
+                                   pid ? cat(*pid) : std::string("(no pid written yet)"),
+                                   "; refusing to start a second instance"));
   }
   return fail(ErrorCode::AlreadyRunning);
 }
@@ -141,17 +140,15 @@ Status refuse_second_instance(std::string_view path, int fd) {
 bool still_at(int dir, const char* name, int fd) {
   struct stat there {};
   struct stat open_file {};
-  return ::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(fd, &open_file) == 0 && there.st_dev == open_file.st_dev &&
-         there.st_ino == open_file.st_ino;
+  return ::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open_file) == 0 &&
+         there.st_dev == open_file.st_dev && there.st_ino == open_file.st_ino;
 }
 
 // Puts the new, locked file at name: as a new entry when there is none
 // (linkat fails rather than replace one), else over the old entry once the
 // old file's lock has been taken, so that of two starts at once only one
 // gets there. Tries again when the entry changed meanwhile.
-Status place_locked_file(std::string_view path, int dir, const char* temporary,
-                         const char* name) {
+Status place_locked_file(std::string_view path, int dir, const char* temporary, const char* name) {
   for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
     if (::linkat(dir, temporary, dir, name, 0) == 0) return {};
     if (errno != EEXIST) return fail(error_from_errno(errno));
@@ -204,7 +201,7 @@ Result<UniqueFd> write_pid_file(std::string_view path) {
   if (!fd) return fail(fd.error());
   // Nobody else has the new file open: the lock is always free.
   const auto locked = sys::try_lock_file(fd->get(), sys::LockKind::Exclusive);
-  Status written = !locked ? fail(locked.error())
+  Status written = !locked   ? fail(locked.error())
                    : *locked ? fill_pid_file(fd->get())
                              : fail(ErrorCode::AlreadyRunning);
   if (written) written = place_locked_file(path, dir, temporary.data(), place->name.get());

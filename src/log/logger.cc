@@ -7,15 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <thread>
 #include <utility>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "base/number.h"
 #include "base/timer_queue.h"
@@ -119,7 +119,8 @@ Sink current_sink() noexcept {
 class Record {
  public:
   Record(Sink sink, Severity severity, std::string_view text) noexcept {
-    std::size_t length = format_line(severity, text, std::span<char, kLogLineMax>(line_.data(), kLogLineMax));
+    std::size_t length =
+        format_line(severity, text, std::span<char, kLogLineMax>(line_.data(), kLogLineMax));
     std::size_t start = 0;
     if (sink != Sink::Syslog) {
       const std::string_view line(line_.data(), length);

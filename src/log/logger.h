@@ -58,18 +58,19 @@ void open_log_connection() noexcept;
 // lines lost, queue full" on standard error.
 void close_log_connection() noexcept;
 
-// Lines the receiver has no room for (a syslog daemon whose queue is full,
-// or a full pipe on standard error for a thread that holds its lines) are
-// kept in the thread's backlog, in order, and leave before any newer line as
-// soon as the receiver takes lines again: a thread never waits for syslog. The backlog holds up to kLogBacklogBytes
-// and kLogBacklogLines, about two seconds of a busy worker's verdict lines
-// (150 to 250 bytes each); its memory is set aside at the first line held
-// or refused, and only the part a stall fills is ever touched. Only a full backlog loses lines, the newest ones: the lines kept
+// Lines the receiver has no room for (a syslog daemon whose queue is full, or
+// a full pipe on standard error for a thread that holds its lines) are kept in
+// the thread's backlog, in order, and leave before any newer line as soon as
+// the receiver takes lines again: a thread never waits for syslog. The backlog
+// holds up to kLogBacklogBytes and kLogBacklogLines, about two seconds of a
+// busy worker's verdict lines (150 to 250 bytes each); its memory is set aside
+// at the first line held or refused, and only the part a stall fills is ever
+// touched. Only a full backlog loses lines, the newest ones: the lines kept
 // are the first of the stall, so the log runs without a gap up to the point
 // where the loss line stands. Every lost line is counted (log_lines_lost);
-// once the receiver takes lines again the thread logs, at err and at most
-// once per kLogLossReportMs, "syslog: N lines lost, queue full" ("stderr:
-// ..." on standard error).
+// once the receiver takes lines again the thread logs, at err and at most once
+// per kLogLossReportMs, "syslog: N lines lost, queue full" ("stderr: ..." on
+// standard error).
 inline constexpr std::size_t kLogBacklogBytes = 512 * 1024;
 inline constexpr std::size_t kLogBacklogLines = 4096;
 inline constexpr std::int64_t kLogLossReportMs = 10'000;

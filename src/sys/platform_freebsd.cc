@@ -52,7 +52,6 @@ std::string_view own_descriptor_dir() noexcept {
   return "/dev/fd/";
 }
 
-
 // hw.ncpu is an int: the CPUs the kernel runs on. It does not shrink with a
 // cpuset(1) or jail restriction on the process, as Linux's count of online
 // CPUs does not shrink with the affinity mask either.

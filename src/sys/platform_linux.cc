@@ -21,7 +21,6 @@ std::string_view own_descriptor_dir() noexcept {
   return "/proc/self/fd/";
 }
 
-
 unsigned cpu_count() noexcept {
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 0;

@@ -17,7 +17,7 @@
 namespace tessvane::sys {
 
 NonBlockingStream open_nonblocking_stream(int fd) noexcept {
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd, &status) != 0) return {};
   if (S_ISSOCK(status.st_mode)) {
     return {UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), true};
@@ -32,7 +32,7 @@ NonBlockingStream open_nonblocking_stream(int fd) noexcept {
   std::memcpy(path.data() + dir.size(), digits, n);
   UniqueFd reopened(::open(path.data(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   // Make sure it is the same pipe, not a name some other object took.
-  struct stat again{};
+  struct stat again {};
   if (!reopened || ::fstat(reopened.get(), &again) != 0 || again.st_dev != status.st_dev ||
       again.st_ino != status.st_ino) {
     return {};
@@ -45,9 +45,9 @@ std::size_t write_lines(const NonBlockingStream& stream, std::span<const std::st
   std::size_t done = 0;
   while (done < lines.size()) {
     std::string_view rest = lines[done].substr(std::min(front_written, lines[done].size()));
-    const ssize_t n =
-        stream.is_socket ? ::send(stream.fd.get(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                         : ::write(stream.fd.get(), rest.data(), rest.size());
+    const ssize_t n = stream.is_socket ? ::send(stream.fd.get(), rest.data(), rest.size(),
+                                                MSG_DONTWAIT | MSG_NOSIGNAL)
+                                       : ::write(stream.fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n > 0 && static_cast<std::size_t>(n) < rest.size()) {

@@ -122,16 +122,15 @@ TEST(AddressList, LeavesOutUnparseableLinesWithAWarning) {
             (std::vector<ListEntry>{ip4(10, 0, 0, 1), Ip4Network{ip4(10, 0, 0, 0), 40}}));
   const std::string head = "whitelist: " + path + ":";
   // The line number, then at most the first 64 bytes, sanitized.
-  EXPECT_EQ(log.take_texts(),
-            (std::vector<std::string>{
-                head + "1: ignoring unparseable entry 192.0.2.01",
-                head + "3: ignoring unparseable entry 2001:db8::/129",
-                head + "4: ignoring unparseable entry 192.0.2.1_#_office",
-                head + "6: ignoring unparseable entry mail.example.org",
-                head + "8: ignoring unparseable entry " + long_line.substr(0, 64),
-                head + "9: ignoring unparseable entry bytes____",
-                head + "10: ignoring unparseable entry not_#_a_comment",
-            }));
+  EXPECT_EQ(log.take_texts(), (std::vector<std::string>{
+                                  head + "1: ignoring unparseable entry 192.0.2.01",
+                                  head + "3: ignoring unparseable entry 2001:db8::/129",
+                                  head + "4: ignoring unparseable entry 192.0.2.1_#_office",
+                                  head + "6: ignoring unparseable entry mail.example.org",
+                                  head + "8: ignoring unparseable entry " + long_line.substr(0, 64),
+                                  head + "9: ignoring unparseable entry bytes____",
+                                  head + "10: ignoring unparseable entry not_#_a_comment",
+                              }));
   EXPECT_EQ(kUnparseableShownBytes, 64u);
 }
 

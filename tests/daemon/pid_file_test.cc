@@ -15,9 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "child_process.h"
 #include "base/file_read.h"
 #include "base/unique_fd.h"
+#include "child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -121,8 +121,7 @@ TEST(CheckPidFile, AHeldFileRefusesStartNamingThePidItsHolderWrote) {
     const std::string path = dir.write("held.pid", c.content);
     const UniqueFd held = hold(path);
     EXPECT_EQ(check_pid_file(path), fail(ErrorCode::AlreadyRunning)) << c.content;
-    EXPECT_EQ(capture.take_texts(), std::vector<std::string>{refusal(path, c.named)})
-        << c.content;
+    EXPECT_EQ(capture.take_texts(), std::vector<std::string>{refusal(path, c.named)}) << c.content;
   }
 }
 
@@ -146,9 +145,8 @@ TEST(CheckPidFile, AFileHeldByAnotherUsersProcessRefusesStart) {
   const std::string path = dir.write("other.pid", "4242\n");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   const UniqueFd held = hold(path);
-  const auto status = testing::run_as_user(*user, [&] {
-    return check_pid_file(path) == fail(ErrorCode::AlreadyRunning) ? 0 : 1;
-  });
+  const auto status = testing::run_as_user(
+      *user, [&] { return check_pid_file(path) == fail(ErrorCode::AlreadyRunning) ? 0 : 1; });
   EXPECT_EQ(status, 0);
 }
 

@@ -30,7 +30,8 @@ TEST(LineBacklog, KeepsLinesInOrderWithinItsBoundsAcrossWraps) {
     std::size_t model_bytes = 0;
     std::size_t refusals = 0;
     for (std::size_t step = 0; step < 5000; ++step) {
-      const std::string line(std::to_string(step) + std::string(step * 7 % 41, static_cast<char>('a' + step % 26)));
+      const std::string line(std::to_string(step) +
+                             std::string(step * 7 % 41, static_cast<char>('a' + step % 26)));
       if (step % 3 != 2) {
         const bool pushed = backlog.push(line);
         if (pushed) {
@@ -70,9 +71,9 @@ TEST(LineBacklog, TakesExactlyItsCapacity) {
   EXPECT_FALSE(backlog.push(""));    // would be 11
   EXPECT_FALSE(backlog.push("f"));   // nor does 3 more
   backlog.pop(1);
-  EXPECT_TRUE(backlog.push("g"));   // 3 bytes at the start, below "de"
-  EXPECT_TRUE(backlog.push(""));    // 2 more, up to "de"
-  EXPECT_FALSE(backlog.push(""));   // three lines already
+  EXPECT_TRUE(backlog.push("g"));  // 3 bytes at the start, below "de"
+  EXPECT_TRUE(backlog.push(""));   // 2 more, up to "de"
+  EXPECT_FALSE(backlog.push(""));  // three lines already
   EXPECT_EQ(all_lines(backlog), (std::vector<std::string>{"de", "g", ""}));
 }
 

@@ -187,8 +187,8 @@ std::string fill_the_receiver() {
 // loss_line_due, also as if the time of a rate-limited loss line had come.
 std::vector<std::string> drain_backlog(LogCapture& capture, bool loss_line_due) {
   std::vector<std::string> texts;
-  for (int round = 0; round < 100000 && (loss_line_due ? log_backlog_due_ms().has_value()
-                                                       : log_backlog_size() != 0);
+  for (int round = 0; round < 100000 &&
+                      (loss_line_due ? log_backlog_due_ms().has_value() : log_backlog_size() != 0);
        ++round) {
     for (std::string& text : capture.take_texts()) texts.push_back(std::move(text));
     // As if the retry time had come, every round.
@@ -270,8 +270,7 @@ TEST(Logger, AFullBacklogLosesTheNewestLinesAndSaysHowMany) {
         << c.name;
     ASSERT_TRUE(log_backlog_due_ms().has_value()) << c.name;
     send_log_backlog(*log_backlog_due_ms());
-    EXPECT_EQ(capture.take_texts(),
-              std::vector<std::string>{"syslog: 3 lines lost, queue full"})
+    EXPECT_EQ(capture.take_texts(), std::vector<std::string>{"syslog: 3 lines lost, queue full"})
         << c.name;
   }
 }
