@@ -3,8 +3,9 @@
 #include <new>
 
 #include "base/byte_reader.h"
-#include "base/text.h"
 #include "base/file_read.h"
+#include "base/text.h"
+#include "log/fixed_line.h"
 #include "log/logger.h"
 
 namespace tessvane {
@@ -61,15 +62,25 @@ bool any_matches(const AddressList& list, const Address& client, Match match) no
   return false;
 }
 
-void parse_lines(std::string_view content, std::vector<ListEntry>& out) {
+// A line that is no entry is named by its number and shown only in part,
+// sanitized: the file may hold what was never meant for the log.
+void log_unparseable(std::string_view path, std::uint64_t number, std::string_view line) {
+  if (!log_enabled(Severity::Warning)) return;
+  FixedLine text;
+  text << "whitelist: " << path << ":" << number << ": ignoring unparseable entry ";
+  text.sanitized(line.substr(0, kUnparseableShownBytes));
+  log_message(Severity::Warning, text.text());
+}
+
+void parse_lines(std::string_view content, std::string_view path, std::vector<ListEntry>& out) {
   ByteReader reader(content);
-  while (!reader.at_end()) {
+  for (std::uint64_t number = 1; !reader.at_end(); ++number) {
     const std::string_view line = trim(as_text(reader.read_until_or_end(std::byte{'\n'})));
     if (line.empty() || line.front() == '#') continue;
     if (auto entry = parse_list_entry(line)) {
       out.push_back(*entry);
-    } else if (log_enabled(Severity::Warning)) {
-      log_message(Severity::Warning, cat("whitelist: ignoring unparseable entry ", line));
+    } else {
+      log_unparseable(path, number, line);
     }
   }
 }
@@ -92,7 +103,7 @@ Result<AddressList> load_address_list(std::string_view path, const FileReader* r
   if (!content) return fail(content.error());
   try {
     AddressList list;
-    parse_lines(*content, list.entries);
+    parse_lines(*content, path, list.entries);
     list.entries.shrink_to_fit();
     return list;
   } catch (const std::bad_alloc&) {

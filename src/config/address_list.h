@@ -40,9 +40,13 @@ struct AddressList {
   std::vector<ListEntry> entries;
 };
 
+// A line that is no entry shows at most this much of itself in the log.
+inline constexpr std::size_t kUnparseableShownBytes = 64;
+
 // Reads and parses a list file. Lines that are not valid entries are left out
-// with the warning "whitelist: ignoring unparseable entry {entry}" (the same
-// prefix for both files). Errors: NameTooLong (path of 1024 bytes or more),
+// with the warning "whitelist: {path}:{line number}: ignoring unparseable
+// entry {entry}" (the same prefix for both files), the entry cut at
+// kUnparseableShownBytes and sanitized. Errors: NameTooLong (path of 1024 bytes or more),
 // NotRegularFile (a FIFO, device or socket: never read as a list), IsDir, the
 // platform's open/read error, FileTooBig (above 1 MiB), OutOfMemory, and
 // AccessDenied for a file the reader could not read (see read_regular_file).

@@ -2,6 +2,7 @@
 
 #include "log/fixed_line.h"
 #include "log/logger.h"
+#include "sys/effective_ids.h"
 
 // The messages are built without allocating: a reload is often asked for
 // because memory ran short, and it must then report and keep the old list
@@ -23,13 +24,25 @@ void log_reloaded(const ListHolder& holder, std::string_view path, std::string_v
   }
 }
 
+// Root reads a list for the account it will run as with that account's own
+// access, as the reload after the drop will: directories it may not search
+// and links into places it may not read stop the read, not just the file's
+// own mode bits. As that account, a link in the last component is followed:
+// it can lead only where the account could go anyway.
+Result<AddressList> load_as(const std::string& path, const FileReader* reader) {
+  if (reader == nullptr) return load_address_list(path);
+  auto identity = sys::BorrowedIdentity::become(reader->uid, reader->gid);
+  if (!identity) return fail(identity.error());
+  return load_address_list(path, reader);
+}
+
 }  // namespace
 
 void load_list(ListHolder& holder, const std::optional<std::string>& path, std::string_view what,
                const FileReader* reader) {
   if (!path) return;
   const bool warn = log_enabled(Severity::Warning);
-  auto list = load_address_list(*path, reader);
+  auto list = load_as(*path, reader);
   if (!list) {
     if (warn) {
       log_line(Severity::Warning, FixedLine() << "failed to load " << what << ": " << *path

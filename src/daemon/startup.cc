@@ -94,7 +94,7 @@ StartupStatus become_daemon(DaemonRun& run) {
   const Settings& config = run.config();
   if (config.umask) ::umask(static_cast<mode_t>(*config.umask));
   if (auto checked = check_pid_file(config.pid_file); !checked) {
-    return stop_on(checked.error(), cat("pid file ", config.pid_file, " names a running process"));
+    return stop_on(checked.error(), cat("pid file ", config.pid_file, " is held by a running daemon"));
   }
   if (!config.foreground) {
     auto readiness = daemonize();
@@ -119,6 +119,10 @@ StartupStatus settle_process(DaemonRun& run, std::size_t workers) {
   prepare_runtime_dirs(config);
   if (auto written = write_pid_file(config.pid_file); written) {
     run.pid_file_written = true;
+    run.pid_file_lock = std::move(*written);
+  } else if (written.error() == ErrorCode::AlreadyRunning) {
+    // Another start took the lock since the check.
+    return stop_on(written.error(), cat("pid file ", config.pid_file, " is held by a running daemon"));
   } else {
     log_error(Severity::Err, "pid file write failed: ", written.error());
   }
@@ -205,6 +209,8 @@ int daemon_main(std::string_view config_path) {
     status = stop_on(ErrorCode::OutOfMemory, {});
   }
   if (!status) exit_after_startup_failure(status.error(), std::move(readiness));
+  // The main thread's own backlog (its shutdown lines) goes too, if it can.
+  close_log_connection();
   return 0;
 }
 

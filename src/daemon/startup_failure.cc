@@ -34,7 +34,8 @@ void exit_after_startup_failure(const StartupFailure& failure, UniqueFd readines
   }
   const std::string_view logged = line.empty() ? std::string_view("fatal: exiting") : line;
   log_message(Severity::Err, logged);
-  flush_log_lines();
+  // The process ends right after: what waits in the backlog would die with it.
+  close_log_connection();
   if (readiness && !report.empty()) {
     std::string_view rest = report;
     while (!rest.empty()) {

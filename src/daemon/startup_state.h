@@ -41,6 +41,7 @@ class DaemonRun {
   std::unique_ptr<HealthMonitor> monitor;  // none without a usable server list
   bool pid_file_written = false;
   std::int64_t started_ms = 0;  // when the workers started serving
+  UniqueFd pid_file_lock;  // open, and so locked, for the run's whole life
   UniqueFd shutdown_read;
   UniqueFd shutdown_write;
   std::vector<std::unique_ptr<Worker>> workers;

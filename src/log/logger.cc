@@ -6,65 +6,49 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <span>
+#include <thread>
+#include <utility>
 
 #include "base/number.h"
+#include "base/timer_queue.h"
 #include "base/unique_fd.h"
+#include "log/fixed_line.h"
+#include "log/line_backlog.h"
 #include "sys/datagrams.h"
 #include "sys/platform.h"
+#include "sys/stream_lines.h"
 
 namespace tessvane {
 namespace {
 
 Logger g_logger;
 
-// Per-thread state: each thread owns its syslog socket, so no lock is shared
-// on the logging path.
-thread_local UniqueFd t_log_fd;
-thread_local pid_t t_log_pid = 0;
-
-// The lines a thread holds between hold_log_lines and flush_log_lines.
-struct HeldLines {
+// Per-thread state: each thread owns its syslog socket, its standard-error
+// descriptor and its backlog, so no lock is shared on the logging path.
+struct ThreadLog {
+  UniqueFd syslog_fd;
+  sys::NonBlockingStream stream;
+  pid_t pid = 0;
+  LineBacklog backlog{kLogBacklogBytes, kLogBacklogLines};
+  // Bytes of the backlog's first line a stream socket has already taken.
+  std::size_t front_written = 0;
   bool holding = false;
-  // The last send took none of the held lines (the receiver's queue is
-  // full): a full hold then loses its oldest line without a new try, which
-  // would only fail again, until the holder asks for the next send.
+  // The last send left lines behind; the next try waits until next_try_ms.
   bool refused = false;
-  std::size_t count = 0;
-  std::array<std::array<char, kLogLineMax>, kHeldLogLines> lines;
-  std::array<std::size_t, kHeldLogLines> lengths;
+  std::int64_t next_try_ms = 0;
+  std::uint64_t unreported_losses = 0;
+  std::int64_t last_loss_report_ms = std::numeric_limits<std::int64_t>::min() / 2;
+  std::atomic<std::uint64_t> lost{0};
 };
-thread_local HeldLines t_held;
-
-// Drops the first count held lines, keeping the others in order.
-void drop_first_held(std::size_t count) noexcept {
-  const std::size_t kept = t_held.count - count;
-  for (std::size_t i = 0; i < kept; ++i) {
-    std::memcpy(t_held.lines[i].data(), t_held.lines[count + i].data(), t_held.lengths[count + i]);
-    t_held.lengths[i] = t_held.lengths[count + i];
-  }
-  t_held.count = kept;
-}
-
-// Sends the held lines; those a full receiver refused stay held, in order.
-void send_held_lines() noexcept {
-  t_held.refused = false;
-  if (t_held.count == 0) return;
-  if (!t_log_fd.valid()) {
-    t_held.count = 0;
-    return;
-  }
-  std::array<std::string_view, kHeldLogLines> datagrams;
-  for (std::size_t i = 0; i < t_held.count; ++i)
-    datagrams[i] = std::string_view(t_held.lines[i].data(), t_held.lengths[i]);
-  const std::size_t sent =
-      sys::send_datagrams(t_log_fd.get(), std::span(datagrams).first(t_held.count));
-  t_held.refused = sent == 0;
-  drop_first_held(sent);
-}
+thread_local ThreadLog t_log;
 
 // Test-only redirection of the syslog path; empty means the platform's.
 std::array<char, sizeof(sockaddr_un::sun_path)> g_test_syslog_path{};
@@ -77,7 +61,7 @@ std::string_view syslog_path() noexcept {
 // Appends to a fixed buffer, dropping what does not fit.
 class LineBuilder {
  public:
-  explicit LineBuilder(std::array<char, kLogLineMax>& out) noexcept : out_(out) {}
+  explicit LineBuilder(std::span<char, kLogLineMax> out) noexcept : out_(out) {}
   void append(std::string_view piece) noexcept {
     const std::size_t n = std::min(piece.size(), out_.size() - length_);
     std::memcpy(out_.data() + length_, piece.data(), n);
@@ -90,7 +74,7 @@ class LineBuilder {
   std::size_t length() const noexcept { return length_; }
 
  private:
-  std::array<char, kLogLineMax>& out_;
+  std::span<char, kLogLineMax> out_;
   std::size_t length_ = 0;
 };
 
@@ -101,6 +85,157 @@ void write_all_ignoring_errors(int fd, std::string_view bytes) noexcept {
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::size_t format_line(Severity severity, std::string_view text,
+                        std::span<char, kLogLineMax> out) noexcept {
+  const pid_t pid = t_log.pid != 0 ? t_log.pid : getpid();
+  LineBuilder line(out);
+  line.append("<");
+  line.append_number(static_cast<std::uint64_t>(g_logger.facility) * 8 +
+                     static_cast<std::uint8_t>(severity));
+  line.append(">");
+  line.append(g_logger.ident_text());
+  line.append("[");
+  line.append_number(static_cast<std::uint64_t>(pid));
+  line.append("]: ");
+  line.append(text);
+  for (std::size_t i = 0; i < line.length(); ++i) {
+    const auto byte = static_cast<unsigned char>(out[i]);
+    if (byte < 0x20 || byte == 0x7F) out[i] = '_';
+  }
+  return line.length();
+}
+
+enum class Sink : std::uint8_t { None, Syslog, Stream, StandardError };
+
+Sink current_sink() noexcept {
+  if (g_logger.to_syslog) return t_log.syslog_fd ? Sink::Syslog : Sink::None;
+  return t_log.stream.fd ? Sink::Stream : Sink::StandardError;
+}
+
+// A line as its sink takes it: the datagram, or for standard error the line
+// without its "<{pri}>" part and with a line feed.
+class Record {
+ public:
+  Record(Sink sink, Severity severity, std::string_view text) noexcept {
+    std::size_t length =
+        format_line(severity, text, std::span<char, kLogLineMax>(line_.data(), kLogLineMax));
+    std::size_t start = 0;
+    if (sink != Sink::Syslog) {
+      const std::string_view line(line_.data(), length);
+      if (!line.empty() && line.front() == '<') {
+        const auto close = line.find('>');
+        if (close != std::string_view::npos) start = close + 1;
+      }
+      line_[length++] = '\n';
+    }
+    text_ = std::string_view(line_.data() + start, length - start);
+  }
+  std::string_view bytes() const noexcept { return text_; }
+
+ private:
+  std::array<char, kLogLineMax + 1> line_;  // room for the line feed
+  std::string_view text_;
+};
+
+void count_lost(std::uint64_t lines) noexcept {
+  t_log.unreported_losses += lines;
+  t_log.lost.store(t_log.lost.load(std::memory_order_relaxed) + lines, std::memory_order_relaxed);
+}
+
+std::string_view sink_name() noexcept {
+  return g_logger.to_syslog ? "syslog" : "stderr";
+}
+
+std::string_view loss_text(std::uint64_t lines, FixedLine& buffer) noexcept {
+  return (buffer << sink_name() << ": " << lines << " lines lost, queue full").text();
+}
+
+// Sends the backlog from its front; true when it is empty afterwards.
+bool send_backlog() noexcept {
+  std::array<std::string_view, sys::kMaxDatagramsPerCall> lines;
+  const Sink sink = current_sink();
+  while (!t_log.backlog.empty()) {
+    if (sink == Sink::None || sink == Sink::StandardError) {
+      // The connection is gone: nothing could take these lines any more.
+      count_lost(t_log.backlog.size());
+      t_log.backlog.clear();
+      t_log.front_written = 0;
+      return true;
+    }
+    const std::size_t n = t_log.backlog.front(lines);
+    const auto ready = std::span<const std::string_view>(lines).first(n);
+    const std::size_t done = sink == Sink::Syslog
+                                 ? sys::send_datagrams(t_log.syslog_fd.get(), ready)
+                                 : sys::write_lines(t_log.stream, ready, t_log.front_written);
+    t_log.backlog.pop(done);
+    if (done < n) return false;
+  }
+  return true;
+}
+
+void push_line(std::string_view bytes, std::int64_t now_ms) noexcept {
+  if (t_log.backlog.empty()) t_log.next_try_ms = now_ms + (t_log.holding ? kLogHoldMs : 0);
+  if (!t_log.backlog.push(bytes)) count_lost(1);
+}
+
+// Sends the backlog, then the loss line when one is due and the receiver
+// took everything before it.
+void try_send(std::int64_t now_ms, bool report_now = false) noexcept {
+  bool empty = send_backlog();
+  if (empty && t_log.unreported_losses != 0 &&
+      (report_now || now_ms - t_log.last_loss_report_ms >= kLogLossReportMs)) {
+    FixedLine text;
+    const Record record(current_sink(), Severity::Err,
+                        loss_text(std::exchange(t_log.unreported_losses, 0), text));
+    t_log.last_loss_report_ms = now_ms;
+    push_line(record.bytes(), now_ms);
+    empty = send_backlog();
+  }
+  t_log.refused = !empty;
+  if (!empty) t_log.next_try_ms = now_ms + kLogRetryMs;
+}
+
+// One line straight to its sink; a full receiver leaves it in the backlog.
+void send_now(Sink sink, std::string_view bytes) noexcept {
+  const std::array<std::string_view, 1> one{bytes};
+  const std::size_t done = sink == Sink::Syslog
+                               ? sys::send_datagrams(t_log.syslog_fd.get(), one)
+                               : sys::write_lines(t_log.stream, one, t_log.front_written);
+  if (done == 1) return;
+  const std::int64_t now = monotonic_ms();
+  push_line(bytes, now);
+  t_log.refused = true;
+  t_log.next_try_ms = now + kLogRetryMs;
+}
+
+// Tries for up to bound_ms, then counts what is left as lost and writes the
+// count to standard error, as the last word of a thread that goes away.
+void finish_backlog(std::int64_t bound_ms) noexcept {
+  t_log.holding = false;
+  const std::int64_t deadline = monotonic_ms() + bound_ms;
+  for (;;) {
+    const std::int64_t now = monotonic_ms();
+    try_send(now, true);
+    if (!t_log.refused || now >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLogRetryMs));
+  }
+  if (t_log.backlog.empty() && t_log.unreported_losses == 0) return;
+  count_lost(t_log.backlog.size());
+  t_log.backlog.clear();
+  t_log.front_written = 0;
+  t_log.refused = false;
+  FixedLine text;
+  const std::string_view report = loss_text(std::exchange(t_log.unreported_losses, 0), text);
+  if (current_sink() != Sink::Stream) {
+    write_stderr_locked(report);
+    return;
+  }
+  // Standard error is the full pipe itself: one try that cannot wait.
+  const Record record(Sink::Stream, Severity::Err, report);
+  std::size_t unused = 0;
+  (void)sys::write_lines(t_log.stream, std::array<std::string_view, 1>{record.bytes()}, unused);
 }
 
 }  // namespace
@@ -120,61 +255,41 @@ bool log_enabled(Severity severity) noexcept {
 
 std::size_t format_log_line(Severity severity, std::string_view text,
                             std::array<char, kLogLineMax>& out) noexcept {
-  const pid_t pid = t_log_pid != 0 ? t_log_pid : getpid();
-  LineBuilder line(out);
-  line.append("<");
-  line.append_number(static_cast<std::uint64_t>(g_logger.facility) * 8 +
-                     static_cast<std::uint8_t>(severity));
-  line.append(">");
-  line.append(g_logger.ident_text());
-  line.append("[");
-  line.append_number(static_cast<std::uint64_t>(pid));
-  line.append("]: ");
-  line.append(text);
-  for (std::size_t i = 0; i < line.length(); ++i) {
-    const auto byte = static_cast<unsigned char>(out[i]);
-    if (byte < 0x20 || byte == 0x7F) out[i] = '_';
-  }
-  return line.length();
+  return format_line(severity, text, out);
 }
 
 void log_message(Severity severity, std::string_view text) noexcept {
   if (!log_enabled(severity)) return;
-  if (g_logger.to_syslog && t_held.holding && t_log_fd.valid()) {
-    if (t_held.count == kHeldLogLines && !t_held.refused) send_held_lines();
-    // A receiver that takes none of a full hold loses its oldest line, as
-    // a full buffer loses a line sent alone.
-    if (t_held.count == kHeldLogLines) drop_first_held(1);
-    const std::size_t slot = t_held.count;
-    t_held.lengths[slot] = format_log_line(severity, text, t_held.lines[slot]);
-    if (t_held.lengths[slot] != 0) ++t_held.count;
+  const Sink sink = current_sink();
+  if (sink == Sink::None) return;
+  const Record record(sink, severity, text);
+  if (sink == Sink::StandardError) {
+    write_all_ignoring_errors(STDERR_FILENO, record.bytes());
     return;
   }
-  // Lines held earlier leave first.
-  if (t_held.count != 0) flush_log_lines();
-  std::array<char, kLogLineMax> buffer;
-  std::string_view line(buffer.data(), format_log_line(severity, text, buffer));
-  if (g_logger.to_syslog) {
-    if (!t_log_fd.valid() || line.empty()) return;
-    // One datagram per line; a full buffer (non-blocking socket) loses it.
-    (void)::send(t_log_fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
+  if (t_log.backlog.empty() && !t_log.holding) {
+    send_now(sink, record.bytes());
     return;
   }
-  if (!line.empty() && line.front() == '<') {
-    const auto close = line.find('>');
-    if (close != std::string_view::npos) line.remove_prefix(close + 1);
+  // Older lines leave first.
+  const std::int64_t now = monotonic_ms();
+  push_line(record.bytes(), now);
+  if (t_log.refused ? now >= t_log.next_try_ms
+                    : !t_log.holding || t_log.backlog.size() >= kHeldLogLines) {
+    try_send(now);
   }
-  // Two writes and no lock: concurrent lines may interleave only between a
-  // text and its line feed.
-  write_all_ignoring_errors(STDERR_FILENO, line);
-  write_all_ignoring_errors(STDERR_FILENO, "\n");
 }
 
 void open_log_connection() noexcept {
-  flush_log_lines();
-  t_log_pid = getpid();
-  t_log_fd.reset();
-  if (!g_logger.to_syslog) return;
+  // What waits goes on the connection it was written for, as far as it can.
+  if (!t_log.backlog.empty()) try_send(monotonic_ms());
+  t_log.pid = getpid();
+  t_log.syslog_fd.reset();
+  t_log.stream = {};
+  if (!g_logger.to_syslog) {
+    if (t_log.holding) t_log.stream = sys::open_nonblocking_stream(STDERR_FILENO);
+    return;
+  }
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return;
   sockaddr_un address{};
@@ -185,47 +300,65 @@ void open_log_connection() noexcept {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return;
   }
-  t_log_fd = std::move(fd);
+  t_log.syslog_fd = std::move(fd);
 }
 
 void close_log_connection() noexcept {
-  flush_log_lines();
-  t_log_fd.reset();
+  finish_backlog(kLogFlushAtExitMs);
+  t_log.syslog_fd.reset();
+  t_log.stream = {};
 }
 
+// Only a thread that holds its lines (a worker, whose loop sends the
+// backlog) writes standard error without waiting: for the others a full
+// pipe is worth the wait, since nothing would send what they left behind.
 void hold_log_lines() noexcept {
-  t_held.holding = true;
+  t_log.holding = true;
+  if (!g_logger.to_syslog && !t_log.stream.fd) {
+    t_log.stream = sys::open_nonblocking_stream(STDERR_FILENO);
+  }
 }
 
 void flush_log_lines() noexcept {
-  send_held_lines();
-  t_held.count = 0;
-  t_held.holding = false;
+  t_log.holding = false;
+  if (!t_log.backlog.empty()) try_send(monotonic_ms());
 }
 
-std::size_t send_held_log_lines() noexcept {
-  send_held_lines();
-  return t_held.count;
+std::optional<std::int64_t> log_backlog_due_ms() noexcept {
+  if (!t_log.backlog.empty()) return t_log.next_try_ms;
+  if (t_log.unreported_losses != 0) return t_log.last_loss_report_ms + kLogLossReportMs;
+  return std::nullopt;
 }
 
-void drop_held_log_lines() noexcept {
-  t_held.count = 0;
+void send_log_backlog(std::int64_t now_ms) noexcept {
+  if (t_log.backlog.empty() && t_log.unreported_losses == 0) return;
+  const std::optional<std::int64_t> due = log_backlog_due_ms();
+  if (due && now_ms >= *due) try_send(now_ms);
 }
 
-std::size_t held_log_line_count() noexcept {
-  return t_held.count;
+std::size_t log_backlog_size() noexcept {
+  return t_log.backlog.size();
+}
+
+const std::atomic<std::uint64_t>& log_lines_lost() noexcept {
+  return t_log.lost;
 }
 
 void write_stderr_locked(std::string_view text) noexcept {
+  std::array<char, kLogLineMax + 1> line;
   flockfile(stderr);
-  write_all_ignoring_errors(STDERR_FILENO, text);
-  write_all_ignoring_errors(STDERR_FILENO, "\n");
+  if (text.size() < line.size()) {
+    std::memcpy(line.data(), text.data(), text.size());
+    line[text.size()] = '\n';
+    write_all_ignoring_errors(STDERR_FILENO, std::string_view(line.data(), text.size() + 1));
+  } else {
+    write_all_ignoring_errors(STDERR_FILENO, text);
+    write_all_ignoring_errors(STDERR_FILENO, "\n");
+  }
   funlockfile(stderr);
 }
 
 void exit_with_fatal_report(ErrorCode error) noexcept {
-  // What the thread holds goes before the report, which goes at once.
-  flush_log_lines();
   std::array<char, 256> text{};
   constexpr std::string_view prefix = "fatal: exiting on ";
   const std::string_view name = error_name(error);
@@ -236,6 +369,8 @@ void exit_with_fatal_report(ErrorCode error) noexcept {
     message = std::string_view(text.data(), prefix.size() + name.size());
   }
   log_message(Severity::Err, message);
+  // The process ends right after: what waits in the backlog would die with it.
+  finish_backlog(kLogFlushAtExitMs);
   std::array<char, 256> line{};
   constexpr std::string_view error_prefix = "error: ";
   const std::size_t n = std::min(name.size(), line.size() - error_prefix.size());

@@ -154,10 +154,10 @@ std::optional<int> Worker::wait_timeout() const noexcept {
   if (!unfinished_reads_.empty() || (!draining_ && any_accept_pending())) return 0;
   std::optional<int> cap = draining_ ? std::optional<int>(kDrainWaitMs) : accept_retry_wait_ms();
   const std::int64_t now = monotonic_ms();
-  if (log_held_since_ms_) {
-    const auto due = static_cast<int>(
-        std::clamp<std::int64_t>(*log_held_since_ms_ + kWorkerLogHoldMs - now, 0, kWorkerLogHoldMs));
-    cap = cap ? std::min(*cap, due) : due;
+  // The log backlog has no descriptor to wake the loop: its time is a cap.
+  if (const std::optional<std::int64_t> due = log_backlog_due_ms()) {
+    const auto wait = static_cast<int>(std::clamp<std::int64_t>(*due - now, 0, kLogLossReportMs));
+    cap = cap ? std::min(*cap, wait) : wait;
   }
   return timers_.wait_ms(now, cap);
 }
@@ -170,29 +170,7 @@ void Worker::wait_and_handle() {
   } else {
     handle_pass(std::span(events).first(*count));
   }
-  send_due_log_lines(monotonic_ms());
-}
-
-// Every log line wakes the syslog daemon, so the worker holds the lines of
-// its passes (one per message) and sends them together once a batch is full
-// (log_message does that) or the oldest has waited kWorkerLogHoldMs. A
-// receiver whose queue is full gets one more try; what it refuses twice is
-// lost, as a line sent alone to a full queue is.
-void Worker::send_due_log_lines(std::int64_t now_ms) noexcept {
-  if (held_log_line_count() == 0) {
-    log_held_since_ms_.reset();
-    log_refused_ = false;
-    return;
-  }
-  if (!log_held_since_ms_) log_held_since_ms_ = now_ms;
-  if (now_ms - *log_held_since_ms_ < kWorkerLogHoldMs) return;
-  const std::size_t before = held_log_line_count();
-  const std::size_t left = send_held_log_lines();
-  const bool refused = left != 0 && left == before;
-  if (refused && log_refused_) drop_held_log_lines();
-  log_refused_ = refused && !log_refused_;
-  log_held_since_ms_.reset();
-  if (held_log_line_count() != 0) log_held_since_ms_ = now_ms;
+  send_log_backlog(monotonic_ms());
 }
 
 void Worker::handle_events(std::span<const sys::Event> events) {

@@ -14,6 +14,10 @@ namespace tessvane::sys {
 // The local syslog daemon's datagram socket.
 std::string_view syslog_socket_path() noexcept;
 
+// The directory whose entry N names the process's descriptor N ("/proc/self/fd/"
+// on Linux), with its trailing slash.
+std::string_view own_descriptor_dir() noexcept;
+
 // Number of online CPUs, or 0 when the platform cannot tell.
 unsigned cpu_count() noexcept;
 

@@ -47,6 +47,12 @@ std::string_view syslog_socket_path() noexcept {
   return "/var/run/log";
 }
 
+// With fdescfs(5) mounted, /dev/fd/N opens the object anew; without it the
+// open duplicates the descriptor, whose flags stay as they are.
+std::string_view own_descriptor_dir() noexcept {
+  return "/dev/fd/";
+}
+
 // hw.ncpu is an int: the CPUs the kernel runs on. It does not shrink with a
 // cpuset(1) or jail restriction on the process, as Linux's count of online
 // CPUs does not shrink with the affinity mask either.

@@ -16,6 +16,12 @@ std::string_view syslog_socket_path() noexcept {
   return "/dev/log";
 }
 
+// /proc/self/fd/N opens the object anew: a pipe gets an open file
+// description of its own.
+std::string_view own_descriptor_dir() noexcept {
+  return "/proc/self/fd/";
+}
+
 unsigned cpu_count() noexcept {
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 0;

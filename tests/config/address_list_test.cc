@@ -104,25 +104,34 @@ TEST(AddressList, ParsesOneEntryPerLine) {
 TEST(AddressList, LeavesOutUnparseableLinesWithAWarning) {
   TempDir dir;
   LogCapture log;
-  const auto list = load_address_list(dir.write("relays",
-                                                "192.0.2.01\n"
-                                                "10.0.0.1\n"
-                                                "  2001:db8::/129 \r\n"
-                                                "192.0.2.1 # office\n"
-                                                "\t# indented comment\n"
-                                                "mail.example.org\n"
-                                                "10.0.0.0/40\n"
-                                                "not # a comment"));
+  const std::string long_line = "secret-" + std::string(100, 'y');
+  const std::string path = dir.write("relays",
+                                     "192.0.2.01\n"
+                                     "10.0.0.1\n"
+                                     "  2001:db8::/129 \r\n"
+                                     "192.0.2.1 # office\n"
+                                     "\t# indented comment\n"
+                                     "mail.example.org\n"
+                                     "10.0.0.0/40\n" +
+                                         long_line + "\n" +
+                                         "bytes\x01\x7f\xc3\xa9 \t\n"
+                                         "not # a comment");
+  const auto list = load_address_list(path);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->entries,
             (std::vector<ListEntry>{ip4(10, 0, 0, 1), Ip4Network{ip4(10, 0, 0, 0), 40}}));
+  const std::string head = "whitelist: " + path + ":";
+  // The line number, then at most the first 64 bytes, sanitized.
   EXPECT_EQ(log.take_texts(), (std::vector<std::string>{
-                                  "whitelist: ignoring unparseable entry 192.0.2.01",
-                                  "whitelist: ignoring unparseable entry 2001:db8::/129",
-                                  "whitelist: ignoring unparseable entry 192.0.2.1 # office",
-                                  "whitelist: ignoring unparseable entry mail.example.org",
-                                  "whitelist: ignoring unparseable entry not # a comment",
+                                  head + "1: ignoring unparseable entry 192.0.2.01",
+                                  head + "3: ignoring unparseable entry 2001:db8::/129",
+                                  head + "4: ignoring unparseable entry 192.0.2.1_#_office",
+                                  head + "6: ignoring unparseable entry mail.example.org",
+                                  head + "8: ignoring unparseable entry " + long_line.substr(0, 64),
+                                  head + "9: ignoring unparseable entry bytes____",
+                                  head + "10: ignoring unparseable entry not_#_a_comment",
                               }));
+  EXPECT_EQ(kUnparseableShownBytes, 64u);
 }
 
 TEST(AddressList, WarningsFollowTheLogLevel) {

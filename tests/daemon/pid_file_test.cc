@@ -4,17 +4,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 
-#include "child_process.h"
 #include "base/file_read.h"
+#include "base/unique_fd.h"
+#include "child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -54,82 +57,126 @@ pid_t stale_pid() {
   return pid;
 }
 
-std::string refusal(const std::string& path, pid_t pid) {
-  return "pid file " + path + " is held by live process " + std::to_string(pid) +
+// The running daemon's hold on a pid file: an open file description of its
+// own with the exclusive lock (a description of this process conflicts with
+// the checker's as another process's would).
+UniqueFd hold(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd.valid()) << path;
+  EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << path;
+  return fd;
+}
+
+std::string refusal(const std::string& path, const std::string& pid) {
+  return "pid file " + path + " is held by live process " + pid +
          "; refusing to start a second instance";
 }
 
 TEST(CheckPidFile, AbsentFileAllowsStart) {
   TempDir dir;
   EXPECT_TRUE(check_pid_file(dir.file("none.pid")));
-  EXPECT_TRUE(check_pid_file(dir.path()));  // a directory reads as an error
+  EXPECT_TRUE(check_pid_file(dir.path()));  // a directory is no pid file
 }
 
-TEST(CheckPidFile, ContentNamingNoProcessAllowsStart) {
+// Whatever a file nobody holds says, even the pid of a live process (pid 1,
+// or any other the daemon's account could write there), it does not stop a
+// start.
+TEST(CheckPidFile, AFileNobodyHoldsAllowsStartWhateverItNames) {
   TempDir dir;
   LogCapture capture;
+  LiveProcess live;
   const std::string cases[] = {"",
                                "\n",
                                "garbage\n",
                                "0\n",
-                               "-0",
                                "-5\n",
-                               "-" + std::to_string(::getpid()),
                                "2147483648\n",
-                               "12x\n",
-                               "1__2\n",
                                std::to_string(stale_pid()) + "\n",
                                std::to_string(::getpid()) + "\n",
-                               std::to_string(::getppid()) + "\n"};
+                               "1\n",
+                               std::to_string(live.pid()) + "\n"};
   for (const std::string& content : cases) {
     EXPECT_TRUE(check_pid_file(dir.write("t.pid", content))) << content;
   }
   EXPECT_TRUE(capture.take_texts().empty());
 }
 
-TEST(CheckPidFile, LiveHolderRefusesStartInEveryWrittenForm) {
+TEST(CheckPidFile, AHeldFileRefusesStartNamingThePidItsHolderWrote) {
   TempDir dir;
-  LiveProcess live;
-  ASSERT_GT(live.pid(), 0);
-  const std::string digits = std::to_string(live.pid());
-  const std::string with_separator = digits.substr(0, 1) + "_" + digits.substr(1);
-  const std::string cases[] = {digits + "\n", " \t+" + digits + "\r\n", digits,
-                               digits.size() > 1 ? with_separator : digits};
-  for (const std::string& content : cases) {
+  struct Case {
+    std::string content;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"4242\n", "4242"},
+      {" \t+4242\r\n", "4242"},
+      {"4_242", "4242"},
+      {"", "(no pid written yet)"},
+      // Only the first 32 bytes are read: here just the sign.
+      {std::string(31, ' ') + "+4242\n", "(no pid written yet)"},
+      {std::string(28, ' ') + "4242trailing", "4242"},
+  };
+  for (const Case& c : cases) {
     LogCapture capture;
-    const std::string path = dir.write("live.pid", content);
-    EXPECT_EQ(check_pid_file(path), fail(ErrorCode::AlreadyRunning)) << content;
-    EXPECT_EQ(capture.take_texts(), std::vector<std::string>{refusal(path, live.pid())});
+    const std::string path = dir.write("held.pid", c.content);
+    const UniqueFd held = hold(path);
+    EXPECT_EQ(check_pid_file(path), fail(ErrorCode::AlreadyRunning)) << c.content;
+    EXPECT_EQ(capture.take_texts(), std::vector<std::string>{refusal(path, c.named)}) << c.content;
   }
 }
 
-TEST(CheckPidFile, ReadsOnlyTheFirst32Bytes) {
+// The lock is tested through the path's own entry, never a symbolic link:
+// a link to a held file is no pid file.
+TEST(CheckPidFile, ALinkToAHeldFileIsNotFollowed) {
   TempDir dir;
-  LiveProcess live;
-  const std::string digits = std::to_string(live.pid());
-  // Only the sign falls within the first 32 bytes; read whole, the file
-  // would name the live process. (A cut inside the digits would name some
-  // other pid, which may or may not be alive.)
-  const std::string padded = std::string(31, ' ') + "+" + digits + "\n";
-  EXPECT_TRUE(check_pid_file(dir.write("long.pid", padded)));
-  const std::string fits = std::string(32 - digits.size(), ' ') + digits + "trailing";
-  EXPECT_EQ(check_pid_file(dir.write("fits.pid", fits)), fail(ErrorCode::AlreadyRunning));
+  const std::string target = dir.write("held.pid", "4242\n");
+  const UniqueFd held = hold(target);
+  const std::string link = dir.file("link.pid");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(check_pid_file(link));
 }
 
-// A process the probe may not signal (another user's) is taken as alive.
-TEST(CheckPidFile, ProcessOfAnotherUserRefusesStart) {
+// The lock of another user's daemon stops a start all the same.
+TEST(CheckPidFile, AFileHeldByAnotherUsersProcessRefusesStart) {
   const auto user = testing::unprivileged_user();
   if (!user) GTEST_SKIP() << "needs root and a user nobody to become";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  LiveProcess live;
-  const std::string path = dir.write("other.pid", std::to_string(live.pid()) + "\n");
+  const std::string path = dir.write("other.pid", "4242\n");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  const auto status = testing::run_as_user(*user, [&] {
-    if (::kill(live.pid(), 0) == 0 || errno != EPERM) return 3;
-    return check_pid_file(path) == fail(ErrorCode::AlreadyRunning) ? 0 : 1;
-  });
+  const UniqueFd held = hold(path);
+  const auto status = testing::run_as_user(
+      *user, [&] { return check_pid_file(path) == fail(ErrorCode::AlreadyRunning) ? 0 : 1; });
   EXPECT_EQ(status, 0);
+}
+
+// The descriptor write_pid_file returns holds the file: a second write
+// fails and leaves the first one's file; once it is closed, a write takes
+// the file over.
+TEST(WritePidFile, TheReturnedDescriptorHoldsTheFileUntilClosed) {
+  TempDir dir;
+  LogCapture capture;
+  const std::string path = dir.write("w.pid", "1\n");
+  auto first = write_pid_file(path);
+  ASSERT_TRUE(first);
+  struct stat written {};
+  ASSERT_EQ(::stat(path.c_str(), &written), 0);
+  EXPECT_EQ(check_pid_file(path), fail(ErrorCode::AlreadyRunning));
+  EXPECT_EQ(write_pid_file(path), fail(ErrorCode::AlreadyRunning));
+  const std::string mine = std::to_string(::getpid());
+  EXPECT_EQ(capture.take_texts(), std::vector<std::string>(2, refusal(path, mine)));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, written.st_ino) << "the holder's file stays";
+  first->reset();
+  EXPECT_TRUE(check_pid_file(path));
+  auto second = write_pid_file(path);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(read_whole_file(path, 64), mine + "\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no temporary file is left behind";
 }
 
 TEST(WritePidFile, WritesThePidAndALineFeedWithMode0644WhateverTheMask) {
@@ -164,7 +211,7 @@ TEST(WritePidFile, BareNameIsRelativeToTheWorkingDirectory) {
   const int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(saved, 0);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  const Status written = write_pid_file("bare.pid");
+  const bool written = write_pid_file("bare.pid").has_value();
   ASSERT_EQ(::fchdir(saved), 0);
   ::close(saved);
   ASSERT_TRUE(written);

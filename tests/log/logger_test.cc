@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 
+#include "base/timer_queue.h"
 #include "support/log_capture.h"
 
 namespace tessvane {
@@ -167,47 +172,180 @@ TEST(Logger, SyslogWithoutListenerLosesLinesQuietly) {
   logger() = Logger{};
 }
 
-// A receiver whose queue is full refuses held lines without losing them:
-// they stay held, in order, and leave at a later try. A full hold that is
-// still refused loses its oldest line, and a flush what is still refused,
-// as lines sent one by one to a full queue are lost.
-TEST(Logger, LinesAFullReceiverRefusesStayHeldForALaterTry) {
+// Logs numbered lines until the receiver's queue is full and one stays in
+// the backlog; returns its text, or a note when the queue never filled.
+std::string fill_the_receiver() {
+  for (int i = 0; i < 100000; ++i) {
+    const std::string text = "fill " + std::to_string(i);
+    log_message(Severity::Info, text);
+    if (log_backlog_size() != 0) return text;
+  }
+  return "the queue never filled";
+}
+
+// Reads what arrives while the backlog leaves, a queue-full at a time; with
+// loss_line_due, also as if the time of a rate-limited loss line had come.
+std::vector<std::string> drain_backlog(LogCapture& capture, bool loss_line_due) {
+  std::vector<std::string> texts;
+  for (int round = 0; round < 100000 &&
+                      (loss_line_due ? log_backlog_due_ms().has_value() : log_backlog_size() != 0);
+       ++round) {
+    for (std::string& text : capture.take_texts()) texts.push_back(std::move(text));
+    // As if the retry time had come, every round.
+    send_log_backlog(log_backlog_due_ms().value_or(0));
+  }
+  for (std::string& text : capture.take_texts()) texts.push_back(std::move(text));
+  return texts;
+}
+
+// A receiver whose queue is full refuses lines without losing them: they
+// wait in the backlog, in order, newer lines join behind them, and they all
+// leave once the receiver reads again.
+TEST(Logger, LinesAFullReceiverRefusesWaitAndLeaveInOrder) {
   LogCapture capture;
-  hold_log_lines();
-  const auto fill_the_queue = [] {
-    for (int i = 0; i < 100000; ++i) {
-      log_message(Severity::Info, "fill " + std::to_string(i));
-      if (send_held_log_lines() != 0) return "fill " + std::to_string(i);
-    }
-    return std::string("the queue never filled");
-  };
-  const std::string refused = fill_the_queue();
-  ASSERT_EQ(held_log_line_count(), 1u) << refused;
+  const std::string refused = fill_the_receiver();
+  ASSERT_EQ(log_backlog_size(), 1u) << refused;
   log_message(Severity::Info, "a");
   log_message(Severity::Info, "b");
-  EXPECT_EQ(send_held_log_lines(), 3u);
+  EXPECT_EQ(log_backlog_size(), 3u) << "newer lines queue behind the refused one";
   std::vector<std::string> texts = capture.take_texts();
   ASSERT_FALSE(texts.empty());
   EXPECT_NE(texts.back(), refused);
-  EXPECT_EQ(send_held_log_lines(), 0u);
+  ASSERT_TRUE(log_backlog_due_ms().has_value());
+  send_log_backlog(*log_backlog_due_ms() - 1);
+  EXPECT_EQ(log_backlog_size(), 3u) << "no try before the retry time";
+  send_log_backlog(*log_backlog_due_ms());
+  EXPECT_EQ(log_backlog_size(), 0u);
   EXPECT_EQ(capture.take_texts(), (std::vector<std::string>{refused, "a", "b"}));
+  EXPECT_EQ(log_lines_lost().load(), 0u);
+  EXPECT_FALSE(log_backlog_due_ms().has_value());
+}
 
-  const std::string first = fill_the_queue();
-  for (std::size_t i = 1; i <= kHeldLogLines; ++i) log_message(Severity::Info, std::to_string(i));
-  EXPECT_EQ(held_log_line_count(), kHeldLogLines);
-  (void)capture.take_texts();
-  EXPECT_EQ(send_held_log_lines(), 0u);
-  texts = capture.take_texts();
-  ASSERT_EQ(texts.size(), kHeldLogLines);
-  EXPECT_EQ(texts.front(), "1") << first << " was the oldest and is lost";
-  EXPECT_EQ(texts.back(), std::to_string(kHeldLogLines));
+// Only a full backlog loses lines, the newest, each counted; once the
+// receiver takes lines again one loss line follows the kept ones, and the
+// next one no sooner than kLogLossReportMs later.
+TEST(Logger, AFullBacklogLosesTheNewestLinesAndSaysHowMany) {
+  struct Case {
+    const char* name;
+    std::size_t text_bytes;
+  };
+  const Case cases[] = {{"short lines fill the line bound", 8},
+                        {"long lines fill the byte bound", 900}};
+  for (const Case& c : cases) {
+    LogCapture capture;
+    const std::uint64_t lost_before = log_lines_lost().load();
+    const auto text_of = [&](std::size_t i) {
+      std::string text = std::to_string(i);
+      return text + std::string(c.text_bytes - std::min(c.text_bytes, text.size()), '.');
+    };
+    const std::string refused = fill_the_receiver();
+    ASSERT_EQ(log_backlog_size(), 1u) << c.name << ": " << refused;
+    // Each line takes its bytes and a 2-byte length.
+    std::array<char, kLogLineMax> probe;
+    const std::size_t line_bytes = 2 + format_log_line(Severity::Info, text_of(0), probe);
+    const std::size_t refused_bytes = 2 + format_log_line(Severity::Info, refused, probe);
+    const std::size_t room =
+        1 + std::min(kLogBacklogLines - 1, (kLogBacklogBytes - refused_bytes) / line_bytes);
+    const std::size_t extra = 5;
+    for (std::size_t i = 0; i < room - 1 + extra; ++i) log_message(Severity::Info, text_of(i));
+    EXPECT_EQ(log_backlog_size(), room) << c.name;
+    EXPECT_EQ(log_lines_lost().load() - lost_before, extra) << c.name;
+    (void)capture.take_texts();
+    std::vector<std::string> texts = drain_backlog(capture, true);
+    ASSERT_EQ(texts.size(), room + 1) << c.name;
+    EXPECT_EQ(texts.front(), refused) << c.name;
+    for (std::size_t i = 0; i + 1 < room; ++i) {
+      ASSERT_EQ(texts[1 + i], text_of(i)) << c.name << ": kept lines in order, no gap";
+    }
+    EXPECT_EQ(texts.back(), "syslog: " + std::to_string(extra) + " lines lost, queue full")
+        << c.name;
 
-  (void)fill_the_queue();
-  flush_log_lines();
-  EXPECT_EQ(held_log_line_count(), 0u);
-  (void)capture.take_texts();
-  log_message(Severity::Info, "after");
-  EXPECT_EQ(capture.take_texts(), std::vector<std::string>{"after"});
+    // A second loss soon after waits for the rate limit.
+    (void)fill_the_receiver();
+    for (std::size_t i = 0; i < room + 2; ++i) log_message(Severity::Info, text_of(i));
+    texts = drain_backlog(capture, false);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.find("lines lost") != t.npos; }),
+              0)
+        << c.name;
+    ASSERT_TRUE(log_backlog_due_ms().has_value()) << c.name;
+    send_log_backlog(*log_backlog_due_ms());
+    EXPECT_EQ(capture.take_texts(), std::vector<std::string>{"syslog: 3 lines lost, queue full"})
+        << c.name;
+  }
+}
+
+// A receiver that never reads again: closing tries for a bounded time, then
+// counts what is left as lost in a last line on standard error.
+TEST(Logger, ClosingCountsTheLinesThatCouldNotLeave) {
+  LogCapture capture;
+  (void)fill_the_receiver();
+  for (int i = 0; i < 20; ++i) log_message(Severity::Info, "late " + std::to_string(i));
+  const std::size_t waiting = log_backlog_size();
+  ASSERT_EQ(waiting, 21u);
+  const std::uint64_t lost_before = log_lines_lost().load();
+  const std::string out = capture_stderr([] { close_log_connection(); });
+  EXPECT_EQ(out, "syslog: 21 lines lost, queue full\n");
+  EXPECT_EQ(log_lines_lost().load() - lost_before, waiting);
+  EXPECT_EQ(log_backlog_size(), 0u);
+}
+
+// Standard error in a pipe: each thread writes through a descriptor of its
+// own that never waits, each line in one write, so lines of concurrent
+// threads never run together, and a reader that falls behind loses nothing
+// the backlog can hold.
+TEST(Logger, StandardErrorLinesOfThreadsNeverRunTogether) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+  close(fds[1]);
+  logger() = Logger{};
+  constexpr int kThreads = 3;
+  constexpr int kLines = 2000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      open_log_connection();
+      hold_log_lines();
+      for (int i = 0; i < kLines; ++i) {
+        log_message(Severity::Info, "thread " + std::to_string(t) + " line " + std::to_string(i) +
+                                        " " + std::string(50 + i % 100, 'x'));
+        send_log_backlog(monotonic_ms());
+      }
+      close_log_connection();
+    });
+  }
+  // Late reading fills the pipe first, so the backlog is used.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string out;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  });
+  for (std::thread& writer : writers) writer.join();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  reader.join();
+  close(fds[0]);
+  std::array<int, kThreads> next{};
+  std::size_t start = 0;
+  int lines = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "keldmoor[%*d]: thread %d line %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(i, next[t]++) << line;
+    ASSERT_EQ(line.size(), line.find(" line ") + 6 + std::to_string(i).size() + 1 + 50 + i % 100)
+        << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 // A fatal report sends what the thread holds before it: the process ends

@@ -11,6 +11,7 @@ Usage: start_up_test.py --daemon PATH
 """
 
 import argparse
+import fcntl
 import os
 import pwd
 import signal
@@ -91,7 +92,7 @@ class DetachedStartFaults(StartTestBase):
             ("ZmqEndpoint with an unknown transport", "ZmqEndpoint = smtp://127.0.0.1:5555\n",
              None, "fatal: exiting on AddressFamilyNotSupported: ZmqEndpoint = "),
             ("pid file of a running process", "", None,
-             "fatal: exiting on AlreadyRunning: pid file {pid_file} names a running process"),
+             "fatal: exiting on AlreadyRunning: pid file {pid_file} is held by a running daemon"),
         ]
         if os.geteuid() == 0 and self.unprivileged_user():
             cases.append(("socket directory not writable by User",
@@ -110,13 +111,13 @@ class DetachedStartFaults(StartTestBase):
                 expected = expected.format(pid_file=self.pid_file)
                 if name == "pid file of a running process":
                     os.makedirs(os.path.dirname(self.pid_file))
-                    # Not this test's own pid: that is the starting command's
-                    # parent, which the check takes for a leftover of itself.
-                    holder = subprocess.Popen(["sleep", "60"])
-                    self.addCleanup(holder.wait)
-                    self.addCleanup(holder.kill)
-                    with open(self.pid_file, "w") as handle:
-                        handle.write("%d\n" % holder.pid)
+                    # A running daemon holds its pid file by a lock; this test
+                    # holds it the same way for the length of the case.
+                    held = open(self.pid_file, "w")
+                    self.addCleanup(held.close)
+                    held.write("%d\n" % os.getpid())
+                    held.flush()
+                    fcntl.flock(held.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
                 taken = None
                 if name == "address in use":
                     taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
