@@ -292,7 +292,9 @@ zone:
         return file_text(os.path.join(self.dir, "postfix", "maillog"))
 
     def verdict_lines(self, name):
-        return sum(1 for line in file_text(self.logs[name]).splitlines() if " result=" in line)
+        # Counted in the text, not by line: a line and its line feed are two
+        # writes, so two workers' lines can share a line of the file.
+        return file_text(self.logs[name]).count(" result=")
 
     def stop(self):
         if self.master:

@@ -69,8 +69,8 @@ Status set_tcp_connect_timeout(int fd, unsigned seconds) noexcept {
   return {};
 }
 
-// FreeBSD's default TCP stack has no per-socket switch for delayed ACKs
-// (tcp(4)): a small segment that is not answered is acknowledged after
+// tcp(4) of FreeBSD's default TCP stack documents no per-socket switch for
+// delayed ACKs: a small segment that is not answered is acknowledged after
 // net.inet.tcp.delacktime (40 ms since FreeBSD 12.2), or with the next
 // segment, which an MTA using Nagle's algorithm holds back until then. So a
 // TCP milter connection whose commands go unanswered (MilterOneRoundTrip)
