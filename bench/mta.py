@@ -518,7 +518,8 @@ def outside(argv):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser(prog="bench/run mta")
+    parser = argparse.ArgumentParser(prog="bench/run mta", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sessions", default="1 16")
     parser.add_argument("--messages-1", type=int, default=1000)
