@@ -346,6 +346,8 @@ void Worker::read_connection(int descriptor) {
       return;
     }
     if (!dispatch_input(*this, connection)) return;
+    // After the answers, which carry the ACK themselves: only an unanswered
+    // command's ACK is still held.
     if (connection.tcp) (void)sys::acknowledge_now(descriptor);
     // A short read took all the socket had; with edge-triggered interest,
     // bytes that arrive later raise an event of their own, so asking again
