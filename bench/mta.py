@@ -31,7 +31,8 @@ Defaults: 3 rounds, 1000 messages a cell at 1 session and 4000 at 16, rows
 alone filter tcp unix tcp1rt unix1rt (filter1rt on request). --daemon
 measures another tessvane in place of the one built; --other-daemon adds the
 row other1rt, a second tessvane (an older build, say) in the one-round-trip
-conversation over TCP, measured in the same rounds.
+conversation over TCP, measured in the same rounds; its row othertcp, the
+same in the default conversation, is measured when --rows names it.
 
 --trace ROW sends two sessions through one row while tcpdump records its
 milter port, then prints the packets with the time since the previous one:
@@ -82,6 +83,7 @@ ROWS = [
      "tessvane, MilterOneRoundTrip = yes, UNIX socket"),
     ("other1rt", 2532, "inet:127.0.0.1:8897",
      "the tessvane of --other-daemon, MilterOneRoundTrip = yes, TCP"),
+    ("othertcp", 2533, "inet:127.0.0.1:8898", "the tessvane of --other-daemon, defaults, TCP"),
 ]
 ROW_BY_NAME = {row[0]: row for row in ROWS}
 # filter1rt only on request: that filter does not acknowledge at once, so over
@@ -89,7 +91,8 @@ ROW_BY_NAME = {row[0]: row for row in ROWS}
 DEFAULT_ROWS = "alone filter tcp unix tcp1rt unix1rt"
 # Which server process answers each row's milter connections.
 SERVER_OF = {"filter": "filter", "filter1rt": "filter1rt", "tcp": "default",
-             "unix": "default", "tcp1rt": "1rt", "unix1rt": "1rt", "other1rt": "other"}
+             "unix": "default", "tcp1rt": "1rt", "unix1rt": "1rt", "other1rt": "other",
+             "othertcp": "otherdefault"}
 
 MAIN_CF = """compatibility_level = 3.6
 queue_directory = {dir}/postfix/spool
@@ -189,6 +192,8 @@ class Rig:
         self.start_tessvane("1rt", "8893", "1rt.sock", ["MilterOneRoundTrip = yes"])
         if ARGS.other_daemon:
             self.start_tessvane("other", "8897", "other.sock", ["MilterOneRoundTrip = yes"],
+                                ARGS.other_daemon)
+            self.start_tessvane("otherdefault", "8898", "otherdefault.sock", [],
                                 ARGS.other_daemon)
         self.start_postfix()
 
@@ -433,7 +438,7 @@ def inside():
             trace(rig)
             return 0
         rows, sessions, results = measure(rig)
-        for server in ("default", "1rt", "other"):
+        for server in ("default", "1rt", "other", "otherdefault"):
             sent = sum(r["messages"] for r in results if SERVER_OF.get(r["row"]) == server)
             sent += 20 * sum(1 for row in rows if SERVER_OF.get(row) == server)
             if not sent:
