@@ -123,6 +123,8 @@ struct MilterConnection {
   // '4', '6', 'L', or 'U' (also before the first SMFIC_CONNECT).
   char connect_family = 'U';
   bool write_interest_armed = false;
+  // A TCP connection: every read is acknowledged at once (sys::acknowledge_now).
+  bool tcp = false;
   // Its turn of reading ended with bytes left: the worker reads on in its
   // next pass, and not before, whatever events come meanwhile.
   bool read_deferred = false;

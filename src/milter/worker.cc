@@ -17,6 +17,7 @@
 #include "log/logger.h"
 #include "milter/codec.h"
 #include "milter/framer.h"
+#include "sys/platform.h"
 
 namespace tessvane {
 
@@ -323,6 +324,9 @@ void Worker::read_connection(int descriptor) {
       return;
     }
     if (!dispatch_input(*this, connection)) return;
+    // After the answers, which carry the ACK themselves: only an unanswered
+    // command's ACK is still held.
+    if (connection.tcp) (void)sys::acknowledge_now(descriptor);
     // A short read took all the socket had; with edge-triggered interest,
     // bytes that arrive later raise an event of their own, so asking again
     // now would only cost a read that would block.

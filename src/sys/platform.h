@@ -25,6 +25,17 @@ unsigned cpu_count() noexcept;
 // least 1.
 Status set_tcp_connect_timeout(int fd, unsigned seconds) noexcept;
 
+// Sends the acknowledgement of the bytes read from a TCP socket now, if the
+// kernel was holding it back (delayed ACK), and keeps acknowledging at once
+// until the kernel next falls back to delaying: called after every read.
+// A peer that does not disable Nagle's algorithm (Postfix's milter client)
+// holds its next small write until its last one is acknowledged; without
+// this, a command that is not answered (the one-round-trip conversation)
+// would leave that write waiting for the delayed-ACK timer, about 40 ms.
+// Where the platform has no such control per socket it does nothing and
+// succeeds (see the implementation for what the operator can set).
+Status acknowledge_now(int fd) noexcept;
+
 // Fills out with bytes from the kernel's cryptographic random source, for
 // values an off-path attacker must not predict (DNS query IDs). Errors: the
 // platform's, should the source be unavailable.

@@ -76,6 +76,21 @@ Status set_tcp_connect_timeout(int fd, unsigned seconds) noexcept {
   return {};
 }
 
+// tcp(4) of FreeBSD's default TCP stack documents no per-socket switch for
+// delayed ACKs: a small segment that is not answered is acknowledged after
+// net.inet.tcp.delacktime (40 ms since FreeBSD 12.2), or with the next
+// segment, which an MTA using Nagle's algorithm holds back until then. So a
+// TCP milter connection whose commands go unanswered (MilterOneRoundTrip)
+// can wait that long once per message. What the operator can do: use a
+// UNIX-domain listener (no ACKs at all, and the cheapest), or set
+// net.inet.tcp.delayed_ack=0 (every segment acknowledged at once, host-wide)
+// or a smaller net.inet.tcp.delacktime. The default conversation does not
+// wait: Postfix sends each command with its macros in one write and waits
+// for the answer, which carries the ACK.
+Status acknowledge_now(int) noexcept {
+  return {};
+}
+
 Status fill_random(std::span<std::byte> out) noexcept {
   arc4random_buf(out.data(), out.size());  // cannot fail
   return {};

@@ -37,6 +37,18 @@ Status set_tcp_connect_timeout(int fd, unsigned seconds) noexcept {
   return {};
 }
 
+// TCP_QUICKACK is not a lasting setting: the kernel returns to delaying ACKs
+// by itself once the exchange looks interactive (each answer sent soon after
+// a request), which is why it is set again after every read. Setting it
+// while an ACK is pending sends that ACK at once.
+Status acknowledge_now(int fd) noexcept {
+  const int on = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) != 0) {
+    return fail(error_from_errno(errno));
+  }
+  return {};
+}
+
 Status fill_random(std::span<std::byte> out) noexcept {
   while (!out.empty()) {
     // Blocks only until the kernel's pool is first seeded, early at boot.
