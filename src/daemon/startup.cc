@@ -20,7 +20,7 @@
 #include "daemon/runtime_dirs.h"
 #include "daemon/startup_state.h"
 #include "policy/publisher.h"
-#include "policy/thread_resolver.h"
+#include "policy/resolver_setup.h"
 #include "sys/platform.h"
 
 namespace tessvane {

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "log/logger.h"
+#include "milter/answer.h"
 
 namespace tessvane {
 
@@ -256,13 +257,12 @@ bool answer_message(MilterHost& host, MilterConnection& connection, MilterRespon
 // waits, and then the host hears of its end through verdict_ready.
 bool start_verdict(MilterHost& host, MilterConnection& connection) {
   PendingVerdict& verdict = connection.verdict;
-  verdict.output_mark = connection.output.unsent();
   verdict.host = &host;
   verdict.descriptor = connection.descriptor();
   verdict.serial = connection.serial;
   verdict.waiting = false;
   try {
-    verdict.task = host.handlers().eom(connection, host.io_loop());
+    verdict.task = host.handlers().eom(message_view(connection));
   } catch (const std::bad_alloc&) {
     // The task could not even be made: nothing was checked or queued.
     return answer_message(host, connection, MilterResponse::TempFail);
@@ -287,18 +287,13 @@ bool handle_eom(MilterHost& host, MilterConnection& connection, Bytes) {
   return start_verdict(host, connection);
 }
 
-// Takes back what the cancelled task queued: nothing was written while it
-// ran, so those are exactly the bytes after the mark.
+// The task queued nothing: destroying it is all there is to take back.
 void cancel_verdict(MilterConnection& connection) noexcept {
   PendingVerdict& verdict = connection.verdict;
   if (!verdict.pending()) return;
   verdict.task.reset();
   verdict.waiting = false;
   verdict.input_held = false;
-  OutputQueue& output = connection.output;
-  if (output.unsent() > verdict.output_mark) {
-    output.buffer.resize(output.sent + verdict.output_mark);
-  }
 }
 
 // While the answer is pending only these commands are taken: each ends the
@@ -401,7 +396,8 @@ bool finish_verdict(MilterHost& host, MilterConnection& connection) {
   PendingVerdict& verdict = connection.verdict;
   MilterResponse response = MilterResponse::TempFail;
   try {
-    response = verdict.task.take_result();
+    const MessageAnswer answer = verdict.task.take_result();
+    response = queue_answer(connection, answer);
   } catch (const std::bad_alloc&) {
     // The handler's own guard failed to turn it into a value; the message
     // cannot be vouched for.

@@ -23,4 +23,19 @@ PeerIdentity peer_identity(const MilterConnection& connection) noexcept {
           address.empty() ? std::string_view("local") : address};
 }
 
+MessageView message_view(const MilterConnection& connection) noexcept {
+  MessageView view;
+  view.client_macro = connection.macro(MacroSlot::ClientAddr);
+  view.connect_address = connection.connect_address;
+  view.connect_family = connection.connect_family;
+  if (!connection.helo.empty() || connection.helo_received) view.helo = connection.helo;
+  view.sender = connection.sender;
+  view.queue_id = connection.macro(MacroSlot::QueueId);
+  view.peer = peer_identity(connection);
+  view.headers = connection.headers;
+  view.may_add_headers = (connection.actions & kSmfifAddHdrs) != 0;
+  view.may_change_headers = (connection.actions & kSmfifChgHdrs) != 0;
+  return view;
+}
+
 }  // namespace tessvane

@@ -18,6 +18,7 @@
 #include "base/error_code.h"
 #include "base/task.h"
 #include "base/unique_fd.h"
+#include "milter/message.h"
 #include "milter/protocol.h"
 
 namespace tessvane {
@@ -43,14 +44,6 @@ enum class MacroSlot : std::uint8_t {
 };
 inline constexpr std::size_t kMacroSlotCount = 7;
 
-struct HeaderField {
-  std::string name;
-  std::string value;
-  // A space followed the colon as received. With the flags this system
-  // negotiates the MTA strips it, so every stored header has it set.
-  bool leading_space = true;
-};
-
 // MaxHeaders and MaxHeaderBytes; 0 means no limit.
 struct HeaderLimits {
   std::uint64_t max_headers = 0;
@@ -68,12 +61,10 @@ struct InputBuffer {
 // The answer of the current message while its eom task runs. The task may
 // wait (DNS); meanwhile the connection dispatches only SMFIC_ABORT,
 // SMFIC_QUIT_NC and SMFIC_QUIT (each cancels it) and holds every other
-// packet, and its replies are not written, so that whatever the task queued
-// can be taken back on cancellation and the rest leaves in one write.
+// packet, and its replies are not written, so that the answer leaves with
+// them in one write. The task queues nothing: cancelling it is destroying it.
 struct PendingVerdict final : TaskObserver {
-  Task<MilterResponse> task;
-  // The unsent bytes of the output queue when the task started.
-  std::size_t output_mark = 0;
+  Task<MessageAnswer> task;
   // Who to tell when the task ends after it had to wait.
   MilterHost* host = nullptr;
   int descriptor = -1;
@@ -145,13 +136,12 @@ struct MilterConnection {
   void set_peer_label(std::string_view label) noexcept;
 };
 
-// How log lines name the milter peer: the daemon-name macro or "unknown", and
-// the peer label or "local". Views into the connection.
-struct PeerIdentity {
-  std::string_view name;
-  std::string_view address;
-};
+// How log lines name the milter peer (message.h). Views into the connection.
 PeerIdentity peer_identity(const MilterConnection& connection) noexcept;
+
+// What the end-of-message handler reads of the current message. Views into
+// the connection.
+MessageView message_view(const MilterConnection& connection) noexcept;
 
 // Frames body (response byte and payload) and appends it; writes nothing.
 // Errors: PacketTooLarge (body over 1048576 bytes), OutputQueueFull (unsent

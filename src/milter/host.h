@@ -11,8 +11,8 @@
 #include "base/byte_reader.h"
 #include "base/task.h"
 #include "milter/connection.h"
+#include "milter/message.h"
 #include "milter/protocol.h"
-#include "sys/io_loop.h"
 
 namespace tessvane {
 
@@ -35,12 +35,13 @@ struct ConnectInfo {
 // SMFIR_CONTINUE, except an absent eom, which answers SMFIR_ACCEPT. A step
 // negotiated without reply (SMFIP_NR_*) calls its handler and sends nothing.
 // Texts passed to handlers are valid only during the call. A handler must not
-// close the connection; it may queue replies with queue_reply.
+// close the connection.
 //
-// eom is asynchronous: it returns the task that reaches the answer, which
-// may wait on the worker's loop (DNS). The codec starts it; while it runs
-// the connection reads no further commands, and the connection and the loop
-// outlive it (closing the connection destroys the task, which cancels it).
+// eom is asynchronous: it returns the task that reaches the message's
+// answer (message.h), which may wait on the worker's loop (DNS). The codec
+// starts it; while it runs the connection reads no further commands, and the
+// connection outlives it (closing the connection destroys the task, which
+// cancels it). The codec turns the answer into replies (answer.h).
 struct MilterHandlers {
   std::function<MilterResponse(MilterConnection&, const ConnectInfo&)> connect;
   std::function<MilterResponse(MilterConnection&, std::string_view helo)> helo;
@@ -50,7 +51,7 @@ struct MilterHandlers {
       header;
   std::function<MilterResponse(MilterConnection&)> eoh;
   std::function<MilterResponse(MilterConnection&, Bytes chunk)> body;
-  std::function<Task<MilterResponse>(MilterConnection&, sys::IoLoop&)> eom;
+  std::function<Task<MessageAnswer>(MessageView)> eom;
   std::function<void(MilterConnection&)> abort;
 };
 
@@ -70,8 +71,6 @@ class MilterHost {
   virtual const MilterHandlers& handlers() const noexcept = 0;
   virtual NegotiationMasks negotiation() const noexcept = 0;
 
-  // The loop the eom handler's task waits on.
-  virtual sys::IoLoop& io_loop() noexcept = 0;
   // Called (from within the loop's handling) when the eom task of the
   // connection with this descriptor and serial has ended after it had to
   // wait; the host then has the codec answer it (finish_verdict) outside

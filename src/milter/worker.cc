@@ -57,9 +57,18 @@ Worker::Worker(WorkerSetup setup, sys::EventQueue queue)
       max_connections_(setup.max_connections),
       reload_fd_(std::move(setup.reload_fd)),
       drain_ms_(setup.drain_ms) {
+  if (setup.policy) {
+    policy_ = setup.policy(*this);
+    handlers_.eom = [policy = policy_.get()](MessageView message) {
+      return policy->end_of_message(message);
+    };
+  }
   if (setup.generation != nullptr) {
-    generation_ =
-        std::make_unique<WorkerGeneration>(*setup.generation, index_, std::move(setup.reload_hook));
+    ReloadHook hook = [policy = policy_.get(), then = std::move(setup.reload_hook)] {
+      if (policy != nullptr) policy->reload();
+      if (then) then();
+    };
+    generation_ = std::make_unique<WorkerGeneration>(*setup.generation, index_, std::move(hook));
   }
   listeners_.reserve(setup.listeners.size());
   for (WorkerListener& listener : setup.listeners)
@@ -379,6 +388,7 @@ void Worker::close_listener(Listener& listener) noexcept {
 
 void Worker::leave() noexcept {
   connections_.clear();
+  policy_.reset();
   for (Listener& listener : listeners_) close_listener(listener);
   reload_fd_.reset();
   queue_.reset();

@@ -31,6 +31,7 @@
 #include "config/generation.h"
 #include "milter/connection.h"
 #include "milter/host.h"
+#include "milter/message_policy.h"
 #include "sys/event_queue.h"
 #include "sys/io_loop.h"
 
@@ -66,6 +67,9 @@ struct WorkerSetup {
   // The shared generation record, or null (then generations are not watched).
   GenerationRecord* generation = nullptr;
   MilterHandlers handlers;
+  // Builds the worker's message policy for its loop at set-up; it becomes
+  // the eom handler and is told of every reload before reload_hook.
+  MessagePolicyFactory policy;
   ReloadHook reload_hook;
   HeaderLimits limits;
   NegotiationMasks negotiation;
@@ -106,7 +110,6 @@ class Worker final : public MilterHost, public sys::IoLoop {
   void queue_change(int descriptor, InterestChange change) override;
   const MilterHandlers& handlers() const noexcept override { return handlers_; }
   NegotiationMasks negotiation() const noexcept override { return masks_; }
-  sys::IoLoop& io_loop() noexcept override { return *this; }
   void verdict_ready(int descriptor, std::uint64_t serial) noexcept override;
 
   Status watch(int descriptor, sys::Interest interest, sys::IoHandler& handler) noexcept override;
@@ -193,6 +196,9 @@ class Worker final : public MilterHost, public sys::IoLoop {
   std::size_t index_;
   // Empty only after worker_main has closed it on leaving.
   std::optional<sys::EventQueue> queue_;
+  // After the queue and the router, so that its resolver's sockets are
+  // unwatched while they still exist; released by leave() on the thread.
+  std::unique_ptr<MessagePolicy> policy_;
   int shutdown_fd_;
   std::uint32_t max_connections_;
   UniqueFd reload_fd_;

@@ -20,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "milter/codec.h"
 #include "milter/host.h"
+#include "sys/io_loop.h"
 
 namespace tessvane::testing {
 
@@ -37,8 +38,10 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 // An eom handler that answers at once with what answer returns.
-std::function<Task<MilterResponse>(MilterConnection&, sys::IoLoop&)> immediate_eom(
-    std::function<MilterResponse(MilterConnection&)> answer);
+std::function<Task<MessageAnswer>(MessageView)> immediate_eom(
+    std::function<MessageAnswer(const MessageView&)> answer);
+// The answer of that response without header changes.
+MessageAnswer plain_answer(MessageResponse response);
 
 // Replies without payload, one per code in the sequence.
 std::vector<Reply> codes(std::string_view sequence);
@@ -54,7 +57,6 @@ class MilterPeer final : public MilterHost {
   void queue_change(int descriptor, InterestChange change) override;
   const MilterHandlers& handlers() const noexcept override { return table; }
   NegotiationMasks negotiation() const noexcept override { return masks; }
-  sys::IoLoop& io_loop() noexcept override { return *loop; }
   void verdict_ready(int fd, std::uint64_t serial) noexcept override {
     ready.emplace_back(fd, serial);
   }
@@ -87,7 +89,8 @@ class MilterPeer final : public MilterHost {
 
   MilterHandlers table;
   NegotiationMasks masks;
-  // Before the connection, so that it outlives the evaluation that a
+  // The loop an evaluation waits on (an eom handler's policy is built with
+  // it). Before the connection, so that it outlives the evaluation that a
   // connection destroyed mid-answer cancels.
   std::unique_ptr<sys::LocalLoop> loop;
   std::unique_ptr<MilterConnection> connection;

@@ -32,18 +32,20 @@ std::string milter_packet(char command, std::string_view payload) {
 
 namespace {
 
-Task<MilterResponse> answer_now(std::function<MilterResponse(MilterConnection&)> answer,
-                                MilterConnection& connection) {
-  co_return answer(connection);
+Task<MessageAnswer> answer_now(std::function<MessageAnswer(const MessageView&)> answer,
+                               MessageView message) {
+  co_return answer(message);
 }
 
 }  // namespace
 
-std::function<Task<MilterResponse>(MilterConnection&, sys::IoLoop&)> immediate_eom(
-    std::function<MilterResponse(MilterConnection&)> answer) {
-  return [answer](MilterConnection& connection, sys::IoLoop&) {
-    return answer_now(answer, connection);
-  };
+std::function<Task<MessageAnswer>(MessageView)> immediate_eom(
+    std::function<MessageAnswer(const MessageView&)> answer) {
+  return [answer](MessageView message) { return answer_now(answer, message); };
+}
+
+MessageAnswer plain_answer(MessageResponse response) {
+  return MessageAnswer{response, {}, {}};
 }
 
 std::vector<Reply> codes(std::string_view sequence) {

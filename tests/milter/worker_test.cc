@@ -49,15 +49,14 @@ class WorkerTest : public ::testing::Test {
     setup.index = kWorkerIndex;
     setup.max_connections = 16;
     setup.drain_ms = 200;
-    setup.handlers.eom = testing::immediate_eom([this](MilterConnection& connection) {
+    setup.handlers.eom = testing::immediate_eom([this](const MessageView& message) {
       {
         std::lock_guard<std::mutex> lock(mutex);
-        labels.emplace_back(connection.peer_label_text());
+        labels.emplace_back(message.peer.address);
       }
-      const std::string body = "i" + u32_text(1) + testing::nul("X-Seen") +
-                               testing::nul(std::string(header_value_size, 'v'));
-      EXPECT_TRUE(queue_reply(connection, as_bytes(body)));
-      return MilterResponse::Accept;
+      MessageAnswer answer = testing::plain_answer(MessageResponse::Accept);
+      answer.insertions.push_back({1, "X-Seen", std::string(header_value_size, 'v'), "spf"});
+      return answer;
     });
   }
 

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/byte_reader.h"
-#include "milter/connection.h"
 
 namespace tessvane {
 namespace {
@@ -136,71 +134,6 @@ TEST(AuthResultsValue, LinesStayWithinTheWidthWhenTokensAllow) {
     column = 1;
   }
   EXPECT_GE(lines, 3U) << value;
-}
-
-TEST(AuthResultsReply, StartsWithInsertAtIndexZero) {
-  const Result<std::string> reply = insheader_reply("localhost;\r\n\tspf=pass");
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply, "i\0\0\0\0Authentication-Results\0localhost;\n\tspf=pass\0"s);
-}
-
-TEST(AuthResultsReply, OnlyCrLfPairsBecomeLf) {
-  const Result<std::string> reply = insheader_reply("a\rb\r\n\tc\n\td\r");
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply, "i\0\0\0\0Authentication-Results\0a\rb\n\tc\n\td\r\0"s);
-}
-
-TEST(AuthResultsReply, RefusesAValueWithANulByte) {
-  EXPECT_EQ(insheader_reply("local\0host;\r\n\tspf=pass"s).error(), ErrorCode::InvalidArgument);
-}
-
-// The bytes a queued reply adds to the connection's output: the 4-byte
-// big-endian body length and the body.
-std::string queued_text(const MilterConnection& connection) {
-  return std::string(as_text(connection.output.buffer));
-}
-
-std::string framed(std::string_view body) {
-  std::string out(4, '\0');
-  for (std::size_t i = 0; i < 4; ++i) {
-    out[i] = static_cast<char>((body.size() >> (8 * (3 - i))) & 0xFF);
-  }
-  out.append(body);
-  return out;
-}
-
-TEST(AddAuthenticationResults, QueuesTheInsertHeaderReply) {
-  MilterConnection connection(UniqueFd(), HeaderLimits{});
-  connection.actions = 0;  // queued whether or not SMFIF_ADDHDRS was granted
-  ASSERT_TRUE(add_authentication_results(connection, "localhost", "pass", "client is whitelisted",
-                                         "example.org", "mx.example.org", "192.0.2.1"));
-  const std::string body =
-      "i\0\0\0\0Authentication-Results\0"
-      "localhost;\n\tspf=pass (client is whitelisted) smtp.client-ip=192.0.2.1\n\t"
-      "smtp.mailfrom=example.org smtp.helo=mx.example.org\0"s;
-  EXPECT_EQ(queued_text(connection), framed(body));
-  EXPECT_EQ(connection.output.sent, 0U);
-}
-
-TEST(AddAuthenticationResults, FullQueueQueuesNothing) {
-  MilterConnection connection(UniqueFd(), HeaderLimits{});
-  const std::string filler(kOutputQueueBound - 4 - 50, 'c');
-  ASSERT_TRUE(queue_reply(connection, as_bytes(filler)));
-  const std::size_t before = connection.output.buffer.size();
-  EXPECT_EQ(add_authentication_results(connection, "localhost", "pass", "", "example.org", "mx",
-                                       std::nullopt)
-                .error(),
-            ErrorCode::OutputQueueFull);
-  EXPECT_EQ(connection.output.buffer.size(), before);
-}
-
-TEST(AddAuthenticationResults, NulInTheAuthservIdQueuesNothing) {
-  MilterConnection connection(UniqueFd(), HeaderLimits{});
-  EXPECT_EQ(add_authentication_results(connection, "local\0host"s, "pass", "", "example.org", "mx",
-                                       std::nullopt)
-                .error(),
-            ErrorCode::InvalidArgument);
-  EXPECT_TRUE(connection.output.buffer.empty());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "milter/milter_peer.h"
 #include "policy/auth_results.h"
 #include "policy/evaluate_message.h"
-#include "policy/thread_resolver.h"
+#include "milter/answer.h"
 #include "support/dns_responder.h"
 #include "support/log_capture.h"
 
@@ -42,18 +42,23 @@ class MessagePath : public ::testing::Test {
     settings().dns_port = dns.port();
     settings().dns_timeout_ms = 1000;
     settings().dns_retries = 0;
-    acknowledge_reload();  // a resolver of an earlier test may aim elsewhere
   }
-  void TearDown() override {
-    acknowledge_reload();
-    settings() = saved;
+  void TearDown() override { settings() = saved; }
+
+  // The worker's policy for the peer's loop, installed as its eom handler.
+  static std::unique_ptr<MessageEvaluator> install_policy(testing::MilterPeer& peer) {
+    auto evaluator = std::make_unique<MessageEvaluator>(*peer.loop);
+    peer.table.eom = [policy = evaluator.get()](MessageView message) {
+      return policy->end_of_message(message);
+    };
+    return evaluator;
   }
 
   // Sends the transaction on a new connection and returns the payload of the
   // inserted header and the final answer.
   static std::pair<std::string, char> run(const std::string& envelope) {
     testing::MilterPeer peer;
-    peer.table.eom = evaluate_message;
+    const auto policy = install_policy(peer);
     const std::string input =
         milter_packet('O', u32_text(6) + u32_text(0x1FF) + u32_text(0x1FFFFF)) + envelope +
         milter_packet('L', nul("Subject") + nul("hello")) + milter_packet('N') +
@@ -79,8 +84,9 @@ class MessagePath : public ::testing::Test {
 
 std::string expected_header(std::string_view result, std::string_view domain,
                             std::string_view helo, std::optional<std::string_view> client) {
-  const Result<std::string> body = insheader_reply(
-      authentication_results_value("localhost", result, "", domain, helo, client));
+  const Result<std::string> body = insertion_reply_body(
+      {0, std::string(kAuthenticationResultsName),
+       authentication_results_value("localhost", result, "", domain, helo, client), "spf"});
   EXPECT_TRUE(body.has_value());
   return body ? body->substr(1) : std::string();
 }
@@ -155,7 +161,7 @@ TEST_F(MessagePath, EmptyHeloIsNoneWithoutDnsButNoHeloIsUnknown) {
 // write is a record of its own on a SOCK_SEQPACKET pair).
 TEST_F(MessagePath, EndOfMessageRepliesLeaveInOneWrite) {
   testing::MilterPeer peer({}, SOCK_SEQPACKET);
-  peer.table.eom = evaluate_message;
+  const auto policy = install_policy(peer);
   const std::string packets[] = {
       milter_packet('O', u32_text(6) + u32_text(0x1FF) + u32_text(0x1FFFFF)),
       milter_packet('C', nul("localhost") + 'L' + std::string("\x00\x00", 2) + nul("/sock")),
