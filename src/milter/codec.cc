@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "log/logger.h"
-#include "milter/answer.h"
+#include "milter/pending_verdict.h"
 
 namespace tessvane {
 
@@ -253,26 +253,6 @@ bool answer_message(MilterHost& host, MilterConnection& connection, MilterRespon
   return true;
 }
 
-// Starts the eom task; it either ends at once (no DNS, or cached answers) or
-// waits, and then the host hears of its end through verdict_ready.
-bool start_verdict(MilterHost& host, MilterConnection& connection) {
-  PendingVerdict& verdict = connection.verdict;
-  verdict.host = &host;
-  verdict.descriptor = connection.descriptor();
-  verdict.serial = connection.serial;
-  verdict.waiting = false;
-  try {
-    verdict.task = host.handlers().eom(message_view(connection));
-  } catch (const std::bad_alloc&) {
-    // The task could not even be made: nothing was checked or queued.
-    return answer_message(host, connection, MilterResponse::TempFail);
-  }
-  verdict.task.start(&verdict);
-  if (verdict.task.done()) return finish_verdict(host, connection);
-  verdict.waiting = true;
-  return true;
-}
-
 bool handle_eom(MilterHost& host, MilterConnection& connection, Bytes) {
   if (connection.header_limit_reached) {
     if (log_enabled(Severity::Warning)) {
@@ -285,15 +265,6 @@ bool handle_eom(MilterHost& host, MilterConnection& connection, Bytes) {
   }
   if (!host.handlers().eom) return answer_message(host, connection, MilterResponse::Accept);
   return start_verdict(host, connection);
-}
-
-// The task queued nothing: destroying it is all there is to take back.
-void cancel_verdict(MilterConnection& connection) noexcept {
-  PendingVerdict& verdict = connection.verdict;
-  if (!verdict.pending()) return;
-  verdict.task.reset();
-  verdict.waiting = false;
-  verdict.input_held = false;
 }
 
 // While the answer is pending only these commands are taken: each ends the
@@ -390,33 +361,6 @@ bool dispatch_input(MilterHost& host, MilterConnection& connection) {
     if (!dispatch_packet(host, connection, **packet)) return false;
     consume_packet(connection.input);
   }
-}
-
-bool finish_verdict(MilterHost& host, MilterConnection& connection) {
-  PendingVerdict& verdict = connection.verdict;
-  MilterResponse response = MilterResponse::TempFail;
-  try {
-    const MessageAnswer answer = verdict.task.take_result();
-    response = queue_answer(connection, answer);
-  } catch (const std::bad_alloc&) {
-    // The handler's own guard failed to turn it into a value; the message
-    // cannot be vouched for.
-  }
-  verdict.task.reset();
-  verdict.waiting = false;
-  verdict.input_held = false;
-  return answer_message(host, connection, response);
-}
-
-void reset_message(MilterConnection& connection) noexcept {
-  for (const MacroSlot which : {MacroSlot::MailAddr, MacroSlot::RcptAddr, MacroSlot::QueueId}) {
-    slot(connection, which) = std::string();
-  }
-  connection.headers = std::vector<HeaderField>();
-  connection.sender = std::string();
-  connection.recipients = std::vector<std::string>();
-  connection.header_bytes = 0;
-  connection.header_limit_reached = false;
 }
 
 }  // namespace tessvane

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "milter/host.h"
 
 namespace tessvane {
 
@@ -10,10 +9,6 @@ void MilterConnection::set_peer_label(std::string_view label) noexcept {
   const std::size_t length = std::min(label.size(), peer_label.size());
   std::copy_n(label.data(), length, peer_label.data());
   peer_label_length = static_cast<std::uint8_t>(length);
-}
-
-void PendingVerdict::task_finished() noexcept {
-  if (waiting && host != nullptr) host->verdict_ready(descriptor, serial);
 }
 
 PeerIdentity peer_identity(const MilterConnection& connection) noexcept {
@@ -36,6 +31,17 @@ MessageView message_view(const MilterConnection& connection) noexcept {
   view.may_add_headers = (connection.actions & kSmfifAddHdrs) != 0;
   view.may_change_headers = (connection.actions & kSmfifChgHdrs) != 0;
   return view;
+}
+
+void reset_message(MilterConnection& connection) noexcept {
+  for (const MacroSlot which : {MacroSlot::MailAddr, MacroSlot::RcptAddr, MacroSlot::QueueId}) {
+    connection.macros[static_cast<std::size_t>(which)] = std::string();
+  }
+  connection.headers = std::vector<HeaderField>();
+  connection.sender = std::string();
+  connection.recipients = std::vector<std::string>();
+  connection.header_bytes = 0;
+  connection.header_limit_reached = false;
 }
 
 }  // namespace tessvane

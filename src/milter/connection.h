@@ -58,15 +58,28 @@ struct InputBuffer {
   bool length_known = false;
 };
 
-// The answer of the current message while its eom task runs. The task may
-// wait (DNS); meanwhile the connection dispatches only SMFIC_ABORT,
+// Told when a message's answer that had to wait is ready; the worker.
+class VerdictListener {
+ public:
+  // Called (from within the loop's handling) when the eom task of the
+  // connection with this descriptor and serial has ended after it had to
+  // wait; the listener answers it (pending_verdict.h) outside any handler.
+  // Must not fail or allocate unboundedly.
+  virtual void verdict_ready(int descriptor, std::uint64_t serial) noexcept = 0;
+
+ protected:
+  ~VerdictListener() = default;
+};
+
+// The answer of the current message while its eom task runs (its life is in
+// pending_verdict.h). Meanwhile the connection dispatches only SMFIC_ABORT,
 // SMFIC_QUIT_NC and SMFIC_QUIT (each cancels it) and holds every other
 // packet, and its replies are not written, so that the answer leaves with
 // them in one write. The task queues nothing: cancelling it is destroying it.
 struct PendingVerdict final : TaskObserver {
   Task<MessageAnswer> task;
   // Who to tell when the task ends after it had to wait.
-  MilterHost* host = nullptr;
+  VerdictListener* listener = nullptr;
   int descriptor = -1;
   std::uint64_t serial = 0;
   bool waiting = false;
@@ -74,7 +87,9 @@ struct PendingVerdict final : TaskObserver {
   bool input_held = false;
 
   bool pending() const noexcept { return task.valid(); }
-  void task_finished() noexcept override;
+  void task_finished() noexcept override {
+    if (waiting && listener != nullptr) listener->verdict_ready(descriptor, serial);
+  }
 };
 
 // Framed replies not yet written: bytes [sent, buffer.size()) are unsent.
@@ -138,6 +153,11 @@ struct MilterConnection {
 
 // How log lines name the milter peer (message.h). Views into the connection.
 PeerIdentity peer_identity(const MilterConnection& connection) noexcept;
+
+// Releases the per-message data: the mail address, recipient address and
+// queue id macros, the headers, the sender and the recipients; clears the
+// header count and the header-limit flag. Connection-level data stays.
+void reset_message(MilterConnection& connection) noexcept;
 
 // What the end-of-message handler reads of the current message. Views into
 // the connection.

@@ -1,7 +1,7 @@
 #pragma once
 // What the codec and the output queue need from the worker that owns the
 // connection: closing a connection, changing its event interest, the handler
-// table and the negotiation masks. The worker event loop implements it; the
+// table, the negotiation masks, and hearing of answers that had to wait. The worker event loop implements it; the
 // codec and the queue know nothing else about it.
 
 #include <cstdint>
@@ -55,8 +55,9 @@ struct MilterHandlers {
   std::function<void(MilterConnection&)> abort;
 };
 
-class MilterHost {
+class MilterHost : public VerdictListener {
  public:
+  // Also a VerdictListener: verdict_ready (connection.h).
   virtual ~MilterHost() = default;
 
   // Removes the connection with this descriptor from the worker's table,
@@ -70,12 +71,6 @@ class MilterHost {
 
   virtual const MilterHandlers& handlers() const noexcept = 0;
   virtual NegotiationMasks negotiation() const noexcept = 0;
-
-  // Called (from within the loop's handling) when the eom task of the
-  // connection with this descriptor and serial has ended after it had to
-  // wait; the host then has the codec answer it (finish_verdict) outside
-  // any handler. Must not fail or allocate unboundedly.
-  virtual void verdict_ready(int descriptor, std::uint64_t serial) noexcept = 0;
 };
 
 }  // namespace tessvane

@@ -32,6 +32,7 @@
 #include "milter/connection.h"
 #include "milter/host.h"
 #include "milter/message_policy.h"
+#include "milter/pending_verdict.h"
 #include "sys/event_queue.h"
 #include "sys/io_loop.h"
 
@@ -148,8 +149,6 @@ class Worker final : public MilterHost, public sys::IoLoop {
   std::optional<int> wait_timeout() const noexcept;
   void handle_event(const sys::Event& event, bool from_wait);
   MilterConnection* current_connection(const sys::Event& event);
-  void answer_ready_verdicts();
-  void resume_input(MilterConnection& connection);
   bool defer_reading(MilterConnection& connection) noexcept;
   void drain_reload_pipe() noexcept;
   void read_connection(int descriptor);
@@ -166,15 +165,13 @@ class Worker final : public MilterHost, public sys::IoLoop {
   void report_refusals();
 
   std::vector<Listener> listeners_;
-  std::unordered_map<int, std::unique_ptr<MilterConnection>> connections_;
+  ConnectionTable connections_;
   // Descriptors other than the worker's own (the resolver's sockets), and
   // the descriptors closed in the current pass.
   sys::EventRouter router_;
   TimerQueue timers_;
-  // Evaluations that ended after waiting: (descriptor, serial), answered at
-  // the end of the pass. A push that cannot allocate sets rescan_verdicts_.
-  std::vector<std::pair<int, std::uint64_t>> ready_verdicts_;
-  bool rescan_verdicts_ = false;
+  // Evaluations that ended after waiting, answered at the end of the pass.
+  ReadyVerdicts ready_verdicts_;
   // Connections whose turn ended with bytes still in their socket (no new
   // edge will announce them): (descriptor, serial), read on in the next
   // pass, whose wait does not sleep.

@@ -20,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "milter/codec.h"
 #include "milter/host.h"
+#include "milter/pending_verdict.h"
 #include "sys/io_loop.h"
 
 namespace tessvane::testing {

@@ -17,6 +17,7 @@
 #include "milter/codec.h"
 #include "milter/framer.h"
 #include "milter/host.h"
+#include "milter/pending_verdict.h"
 #include "policy/auth_results.h"
 #include "policy/evaluate_message.h"
 #include "milter/answer.h"
