@@ -41,7 +41,7 @@ class FuzzHost final : public MilterHost {
   void close_connection(int descriptor) override {
     if (connection && connection->descriptor() == descriptor) connection.reset();
   }
-  void queue_change(int, InterestChange) override {}
+  void queue_change(int, sys::Interest) override {}
   const MilterHandlers& handlers() const noexcept override { return handlers_; }
   NegotiationMasks negotiation() const noexcept override { return {}; }
   void verdict_ready(int, std::uint64_t) noexcept override {}

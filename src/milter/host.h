@@ -13,14 +13,9 @@
 #include "milter/connection.h"
 #include "milter/message.h"
 #include "milter/protocol.h"
+#include "sys/event_queue.h"
 
 namespace tessvane {
-
-// The platform-neutral interest changes of the event queue.
-enum class InterestChange : std::uint8_t {
-  ReadEdge,   // edge-triggered read interest (EVFILT_READ, EV_ADD | EV_CLEAR)
-  WriteOnce,  // one-shot write interest (EVFILT_WRITE, EV_ADD | EV_ONESHOT)
-};
 
 // What a connect handler receives; the texts are slices of the packet.
 struct ConnectInfo {
@@ -67,7 +62,7 @@ class MilterHost : public VerdictListener {
   virtual void close_connection(int descriptor) = 0;
   // Queues an interest change for the descriptor, submitted with the next
   // wait of the event loop.
-  virtual void queue_change(int descriptor, InterestChange change) = 0;
+  virtual void queue_change(int descriptor, sys::Interest interest) = 0;
 
   virtual const MilterHandlers& handlers() const noexcept = 0;
   virtual NegotiationMasks negotiation() const noexcept = 0;

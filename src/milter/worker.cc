@@ -84,9 +84,7 @@ void Worker::queue_change_read(int descriptor) {
   }
 }
 
-void Worker::queue_change(int descriptor, InterestChange change) {
-  const sys::Interest interest =
-      change == InterestChange::ReadEdge ? sys::Interest::ReadEdge : sys::Interest::WriteOnce;
+void Worker::queue_change(int descriptor, sys::Interest interest) {
   const auto found = connections_.find(descriptor);
   const sys::Tag tag = found == connections_.end() ? 0 : found->second->serial;
   if (Status queued = queue_->queue_change(descriptor, interest, tag); !queued) {

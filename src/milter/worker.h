@@ -108,7 +108,7 @@ class Worker final : public MilterHost, public sys::IoLoop {
   Worker& operator=(const Worker&) = delete;
 
   void close_connection(int descriptor) override;
-  void queue_change(int descriptor, InterestChange change) override;
+  void queue_change(int descriptor, sys::Interest interest) override;
   const MilterHandlers& handlers() const noexcept override { return handlers_; }
   NegotiationMasks negotiation() const noexcept override { return masks_; }
   void verdict_ready(int descriptor, std::uint64_t serial) noexcept override;

@@ -55,7 +55,7 @@ class MilterPeer final : public MilterHost {
   explicit MilterPeer(HeaderLimits limits = {}, int socket_type = SOCK_STREAM);
 
   void close_connection(int descriptor) override;
-  void queue_change(int descriptor, InterestChange change) override;
+  void queue_change(int descriptor, sys::Interest interest) override;
   const MilterHandlers& handlers() const noexcept override { return table; }
   NegotiationMasks negotiation() const noexcept override { return masks; }
   void verdict_ready(int fd, std::uint64_t serial) noexcept override {
@@ -99,7 +99,7 @@ class MilterPeer final : public MilterHost {
   UniqueFd mta;
   std::size_t bytes_read = 0;
   std::vector<int> closed;
-  std::vector<std::pair<int, InterestChange>> changes;
+  std::vector<std::pair<int, sys::Interest>> changes;
   std::vector<std::pair<int, std::uint64_t>> ready;
 };
 

@@ -81,8 +81,8 @@ void MilterPeer::close_connection(int fd) {
   if (connection && connection->descriptor() == fd) connection.reset();
 }
 
-void MilterPeer::queue_change(int fd, InterestChange change) {
-  changes.emplace_back(fd, change);
+void MilterPeer::queue_change(int fd, sys::Interest interest) {
+  changes.emplace_back(fd, interest);
 }
 
 bool MilterPeer::pump() {

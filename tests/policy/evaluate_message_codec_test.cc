@@ -62,7 +62,7 @@ class Worker final : public MilterHost {
     connection = std::make_unique<MilterConnection>(std::move(daemon_end), HeaderLimits{});
   }
   void close_connection(int) override { connection.reset(); }
-  void queue_change(int, InterestChange) override {}
+  void queue_change(int, sys::Interest) override {}
   const MilterHandlers& handlers() const noexcept override { return table; }
   NegotiationMasks negotiation() const noexcept override { return {}; }
   void verdict_ready(int, std::uint64_t) noexcept override { verdict_waiting = false; }
