@@ -30,11 +30,15 @@ bool can_be_bare(std::string_view value) noexcept {
   return true;
 }
 
+// A value is one token that folding never breaks, so an unbounded one (a
+// HELO name of thousands of bytes) would make a line longer than RFC 5322's
+// 998. No domain name is longer than the bound, so a value cut there was not
+// a name anyway; the log line keeps the whole (sanitized) text.
 void append_property(std::string& out, std::string_view name, std::string_view value) {
   out.append(" smtp.");
   out.append(name);
   out.push_back('=');
-  append_property_value(out, value);
+  append_property_value(out, value.substr(0, kMaxPropertyValueBytes));
 }
 
 // Items 3 to 7 of the value, unfolded.

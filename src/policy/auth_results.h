@@ -7,6 +7,7 @@
 // folded at 78 columns by HeaderFolder. The builders below may throw
 // std::bad_alloc.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 namespace tessvane {
 
 inline constexpr std::string_view kAuthenticationResultsName = "Authentication-Results";
+// Longest property value written (RFC 1035's longest domain name); a longer
+// one is cut there, so that no line of the header exceeds RFC 5322's 998
+// bytes even quoted with every byte escaped.
+inline constexpr std::size_t kMaxPropertyValueBytes = 255;
 
 // Appends a property value: bare when it is non-empty and made only of ASCII
 // letters, digits, '-', '.', '@' and '_'; otherwise as a quoted string with
@@ -26,7 +31,8 @@ void append_property_value(std::string& out, std::string_view value);
 void append_comment_text(std::string& out, std::string_view comment);
 
 // The folded header value, lines joined by CR LF TAB. An empty comment is
-// left out; so is the client-ip property when client_ip is absent.
+// left out; so is the client-ip property when client_ip is absent. Property
+// values are cut at kMaxPropertyValueBytes.
 std::string authentication_results_value(std::string_view authserv_id, std::string_view result,
                                          std::string_view comment, std::string_view mail_from,
                                          std::string_view helo,

@@ -59,8 +59,10 @@ std::vector<HeaderDeletion> forged_auth_results(const MessageView& message,
   // the same header when the MTA applies it.
   std::reverse(deletions.begin(), deletions.end());
   if (!deletions.empty()) {
-    log_line(Severity::Info, "removed ", deletions.size(), " forged ", kAuthenticationResultsName,
-             " header(s) claiming authserv-id ", authserv_id);
+    // The queue id ties the line to the message's verdict line.
+    log_line(Severity::Info, "id=", sanitized(message.queue_id), " removed ", deletions.size(),
+             " forged ", kAuthenticationResultsName, " header(s) claiming authserv-id ",
+             authserv_id);
   }
   return deletions;
 }

@@ -14,8 +14,8 @@ namespace tessvane {
 // The deletions of the forged headers (those claiming authserv_id, read as
 // auth_results_reader.h reads them; with strip_all every claiming one,
 // otherwise those reporting method), from the last to the first, when the
-// MTA granted header changes. Logs the info line of the removal or the error
-// line of a missing grant. Never fails: a header that cannot be listed for
+// MTA granted header changes. Logs the info line of the removal ("id=<queue
+// id> removed <n> forged ...") or the error line of a missing grant. Never fails: a header that cannot be listed for
 // lack of memory stays.
 std::vector<HeaderDeletion> forged_auth_results(const MessageView& message,
                                                 std::string_view authserv_id,

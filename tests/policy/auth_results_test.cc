@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +135,29 @@ TEST(AuthResultsValue, LinesStayWithinTheWidthWhenTokensAllow) {
     column = 1;
   }
   EXPECT_GE(lines, 3U) << value;
+}
+
+// A HELO name (or sender domain) of thousands of bytes, bare or needing
+// quotes and escapes, is cut at 255 bytes, so that no line of the header
+// breaks RFC 5322's 998-byte limit.
+TEST(AuthResultsValue, LongPropertyValuesKeepLinesWithinTheLineLimit) {
+  const std::string bare(5000, 'h');
+  const std::string escaped(5000, '"');
+  for (const std::string& helo : {bare, escaped}) {
+    const std::string value = authentication_results_value("localhost", "none", "", helo, helo,
+                                                           std::string(3000, ':'));
+    std::size_t longest = 0;
+    for (std::size_t start = 0; start <= value.size();) {
+      const std::size_t end = std::min(value.find("\r\n", start), value.size());
+      longest = std::max(longest, end - start);
+      start = end + 2;
+    }
+    EXPECT_LE(longest, 998u);
+    std::string cut;
+    append_property_value(cut, std::string_view(helo).substr(0, kMaxPropertyValueBytes));
+    EXPECT_NE(value.find("smtp.helo=" + cut), std::string::npos);
+    EXPECT_EQ(value.find("smtp.helo=" + cut + helo[0]), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -315,7 +315,8 @@ TEST_F(EvaluateMessage, ForgedHeadersAreDeletedBeforeTheVerdictHeader) {
             header_reply("pass", "", "example.org", "mx.example.net", "192.0.2.10", "mx.example")
                 .payload);
   EXPECT_EQ(texts().front(),
-            "removed 2 forged Authentication-Results header(s) claiming authserv-id mx.example");
+            "id=Q1 removed 2 forged Authentication-Results header(s) claiming authserv-id "
+            "mx.example");
 
   // With StripAuthResults every claiming header goes, whatever it reports:
   // here the two that the MTA kept.

@@ -28,6 +28,7 @@ class ForgedHeaders : public ::testing::Test {
   }
   std::vector<HeaderDeletion> forged(std::string_view authserv_id, bool strip_all) {
     MessageView message;
+    message.queue_id = "Q 7";
     message.headers = headers;
     message.may_change_headers = may_change_headers;
     return forged_auth_results(message, authserv_id, "spf", strip_all);
@@ -51,8 +52,8 @@ TEST_F(ForgedHeaders, CapitalisedClaimWithSpfIsRemovedAtOccurrenceOne) {
   add("Authentication-Results", "LOCALHOST; spf=pass smtp.mailfrom=example.org");
   EXPECT_EQ(occurrences(forged("localhost", false)), std::vector<std::uint32_t>{1});
   EXPECT_EQ(log.take_texts(),
-            std::vector<std::string>{"removed 1 forged Authentication-Results header(s) claiming "
-                                     "authserv-id localhost"});
+            std::vector<std::string>{"id=Q_7 removed 1 forged Authentication-Results header(s) "
+                                     "claiming authserv-id localhost"});
 }
 
 TEST_F(ForgedHeaders, LastFirstWithOccurrencesCountingEveryAuthResultsHeader) {
@@ -62,7 +63,7 @@ TEST_F(ForgedHeaders, LastFirstWithOccurrencesCountingEveryAuthResultsHeader) {
   add("AUTHENTICATION-RESULTS", "mx.example; dkim=pass; spf=fail");  // k=3
   EXPECT_EQ(occurrences(forged("mx.example", false)), (std::vector<std::uint32_t>{3, 1}));
   EXPECT_TRUE(
-      log.contains("removed 2 forged Authentication-Results header(s) claiming "
+      log.contains("id=Q_7 removed 2 forged Authentication-Results header(s) claiming "
                    "authserv-id mx.example"));
 }
 
@@ -151,7 +152,7 @@ TEST(ForgedHeadersOverASocket, EachForgedCaseIsDeletedAndNothingElse) {
     }
     EXPECT_EQ(replies.back().code, 'a');
     EXPECT_EQ(kept, expected_kept);
-    EXPECT_TRUE(log.contains("removed " + std::to_string(forged.size()) +
+    EXPECT_TRUE(log.contains("id=- removed " + std::to_string(forged.size()) +
                              " forged Authentication-Results header(s) claiming authserv-id " +
                              std::string(testing::kOurId)));
   }
