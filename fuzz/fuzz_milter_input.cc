@@ -44,12 +44,14 @@ class FuzzHost final : public MilterHost {
   void queue_change(int, sys::Interest) override {}
   const MilterHandlers& handlers() const noexcept override { return handlers_; }
   NegotiationMasks negotiation() const noexcept override { return {}; }
+  MessageCounters& counters() noexcept override { return counters_; }
   void verdict_ready(int, std::uint64_t) noexcept override {}
 
   std::unique_ptr<MilterConnection> connection;
 
  private:
   MilterHandlers handlers_;
+  MessageCounters counters_;
 };
 
 void drain(int fd) {

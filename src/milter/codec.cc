@@ -261,6 +261,7 @@ bool handle_eom(MilterHost& host, MilterConnection& connection, Bytes) {
                                          "/MaxHeaderBytes=", connection.limits.max_header_bytes,
                                          " and could not be inspected in full"));
     }
+    host.counters().tempfail(TempfailCause::HeaderLimit).add();
     return answer_message(host, connection, MilterResponse::TempFail);
   }
   if (!host.handlers().eom) return answer_message(host, connection, MilterResponse::Accept);

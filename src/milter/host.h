@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "milter/connection.h"
 #include "milter/message.h"
+#include "milter/message_counters.h"
 #include "milter/protocol.h"
 #include "sys/event_queue.h"
 
@@ -66,6 +67,8 @@ class MilterHost : public VerdictListener {
 
   virtual const MilterHandlers& handlers() const noexcept = 0;
   virtual NegotiationMasks negotiation() const noexcept = 0;
+  // The worker's own counters.
+  virtual MessageCounters& counters() noexcept = 0;
 };
 
 }  // namespace tessvane

@@ -9,6 +9,7 @@
 
 #include "base/task.h"
 #include "milter/message.h"
+#include "milter/message_counters.h"
 #include "sys/io_loop.h"
 
 namespace tessvane {
@@ -23,8 +24,9 @@ class MessagePolicy {
   virtual void reload() noexcept = 0;
 };
 
-// Builds the policy of one worker for that worker's loop; may throw
-// std::bad_alloc.
-using MessagePolicyFactory = std::function<std::unique_ptr<MessagePolicy>(sys::IoLoop& loop)>;
+// Builds the policy of one worker for that worker's loop and counters (which
+// outlive it); may throw std::bad_alloc.
+using MessagePolicyFactory =
+    std::function<std::unique_ptr<MessagePolicy>(sys::IoLoop& loop, MessageCounters& counters)>;
 
 }  // namespace tessvane

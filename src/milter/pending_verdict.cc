@@ -27,6 +27,7 @@ bool start_verdict(MilterHost& host, MilterConnection& connection) {
     verdict.task = host.handlers().eom(message_view(connection));
   } catch (const std::bad_alloc&) {
     // The task could not even be made: nothing was checked.
+    host.counters().tempfail(TempfailCause::PolicyFailed).add();
     return answer_and_reset(host, connection, MilterResponse::TempFail);
   }
   verdict.task.start(&verdict);
@@ -46,13 +47,16 @@ void cancel_verdict(MilterConnection& connection) noexcept {
 bool finish_verdict(MilterHost& host, MilterConnection& connection) {
   PendingVerdict& verdict = connection.verdict;
   MilterResponse response = MilterResponse::TempFail;
+  TempfailCause cause = TempfailCause::PolicyFailed;
   try {
     const MessageAnswer answer = verdict.task.take_result();
     response = queue_answer(connection, answer);
+    if (answer.response == MessageResponse::Accept) cause = TempfailCause::HeaderNotQueued;
   } catch (const std::bad_alloc&) {
     // The handler's own guard failed to turn it into a value; the message
     // cannot be vouched for.
   }
+  if (response == MilterResponse::TempFail) host.counters().tempfail(cause).add();
   verdict.task.reset();
   verdict.waiting = false;
   verdict.input_held = false;

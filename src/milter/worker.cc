@@ -58,7 +58,7 @@ Worker::Worker(WorkerSetup setup, sys::EventQueue queue)
       reload_fd_(std::move(setup.reload_fd)),
       drain_ms_(setup.drain_ms) {
   if (setup.policy) {
-    policy_ = setup.policy(*this);
+    policy_ = setup.policy(*this, counters_);
     handlers_.eom = [policy = policy_.get()](MessageView message) {
       return policy->end_of_message(message);
     };

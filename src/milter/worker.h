@@ -111,6 +111,9 @@ class Worker final : public MilterHost, public sys::IoLoop {
   void queue_change(int descriptor, sys::Interest interest) override;
   const MilterHandlers& handlers() const noexcept override { return handlers_; }
   NegotiationMasks negotiation() const noexcept override { return masks_; }
+  MessageCounters& counters() noexcept override { return counters_; }
+  // Readable from any thread while the worker runs (message_counters.h).
+  const MessageCounters& counters() const noexcept { return counters_; }
   void verdict_ready(int descriptor, std::uint64_t serial) noexcept override;
 
   Status watch(int descriptor, sys::Interest interest, sys::IoHandler& handler) noexcept override;
@@ -195,6 +198,8 @@ class Worker final : public MilterHost, public sys::IoLoop {
   std::optional<sys::EventQueue> queue_;
   // After the queue and the router, so that its resolver's sockets are
   // unwatched while they still exist; released by leave() on the thread.
+  // Before the policy, which counts into them.
+  MessageCounters counters_;
   std::unique_ptr<MessagePolicy> policy_;
   int shutdown_fd_;
   std::uint32_t max_connections_;

@@ -95,8 +95,17 @@ HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts
       kSpfMethodName};
 }
 
+static_assert(static_cast<std::size_t>(VerdictCase::Evaluated) < kVerdictCaseSlots);
+static_assert(static_cast<std::size_t>(SpfResult::Permerror) < kResultSlots);
+
+void count_verdict(MessageCounters& counters, const Verdict& verdict) noexcept {
+  counters.by_case[static_cast<std::size_t>(verdict.kind)].add();
+  counters.by_result[static_cast<std::size_t>(verdict.result)].add();
+}
+
 Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver,
-                                   Publisher& publisher, std::int64_t start_ns) {
+                                   Publisher& publisher, MessageCounters& counters,
+                                   std::int64_t start_ns) {
   const Settings& config = settings();
   const AddressList* trusted_relays = trusted_relays_holder().current();
   const AddressList* whitelist = whitelist_holder().current();
@@ -107,16 +116,19 @@ Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver
   const Verdict verdict =
       co_await reach_verdict(facts, trusted_relays, whitelist,
                              {config.max_void_lookups, config.max_evaluation_ms}, resolver);
+  count_verdict(counters, verdict);
   log_verdict(facts, message.peer, verdict, start_ns);
   publish_verdict(publisher, facts, verdict);
   answer.insertions.push_back(verdict_header(config, facts, verdict));
   co_return answer;
 }
 
-Task<MessageAnswer> evaluate(MessageView message, ThreadResolver& resolver, Publisher& publisher) {
+Task<MessageAnswer> evaluate(MessageView message, ThreadResolver& resolver, Publisher& publisher,
+                             MessageCounters& counters) {
   const std::int64_t start_ns = wall_clock_ns();
   try {
-    MessageAnswer answer = co_await answer_message(message, resolver, publisher, start_ns);
+    MessageAnswer answer =
+        co_await answer_message(message, resolver, publisher, counters, start_ns);
     co_return answer;
   } catch (const std::bad_alloc&) {
     // A log line or the header could not be built; the message cannot be
@@ -127,8 +139,8 @@ Task<MessageAnswer> evaluate(MessageView message, ThreadResolver& resolver, Publ
 
 }  // namespace
 
-MessageEvaluator::MessageEvaluator(sys::IoLoop& loop) noexcept
-    : loop_(loop), publisher_(open_publisher()) {}
+MessageEvaluator::MessageEvaluator(sys::IoLoop& loop, MessageCounters& counters) noexcept
+    : loop_(loop), counters_(counters), publisher_(open_publisher()) {}
 
 ThreadResolver& MessageEvaluator::resolver() {
   if (!resolver_) resolver_.emplace(resolver_config(settings(), &loop_));
@@ -136,7 +148,7 @@ ThreadResolver& MessageEvaluator::resolver() {
 }
 
 Task<MessageAnswer> MessageEvaluator::end_of_message(MessageView message) {
-  return evaluate(message, resolver(), publisher_);
+  return evaluate(message, resolver(), publisher_, counters_);
 }
 
 void MessageEvaluator::reload() noexcept {
@@ -145,8 +157,8 @@ void MessageEvaluator::reload() noexcept {
 }
 
 MessagePolicyFactory message_evaluator_factory() {
-  return [](sys::IoLoop& loop) -> std::unique_ptr<MessagePolicy> {
-    return std::make_unique<MessageEvaluator>(loop);
+  return [](sys::IoLoop& loop, MessageCounters& counters) -> std::unique_ptr<MessagePolicy> {
+    return std::make_unique<MessageEvaluator>(loop, counters);
   };
 }
 

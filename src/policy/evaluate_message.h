@@ -19,6 +19,7 @@
 #include "base/task.h"
 #include "dns/resolver.h"
 #include "milter/message.h"
+#include "milter/message_counters.h"
 #include "milter/message_policy.h"
 #include "policy/publisher.h"
 #include "sys/io_loop.h"
@@ -30,7 +31,8 @@ class MessageEvaluator final : public MessagePolicy {
   // Sets up the publisher at once: libzmq drops whatever is sent before the
   // collector's subscription has come back over the new connection, so a
   // publisher set up by the first verdict would lose that verdict.
-  explicit MessageEvaluator(sys::IoLoop& loop) noexcept;
+  // Counts each verdict by case and result word into counters.
+  MessageEvaluator(sys::IoLoop& loop, MessageCounters& counters) noexcept;
 
   // Accept with the verdict header, or tempfail when the task itself could
   // not complete (lack of memory). Never fails otherwise: evaluation errors
@@ -48,6 +50,7 @@ class MessageEvaluator final : public MessagePolicy {
   ThreadResolver& resolver();
 
   sys::IoLoop& loop_;
+  MessageCounters& counters_;
   std::optional<ThreadResolver> resolver_;
   Publisher publisher_;
 };

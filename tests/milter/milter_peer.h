@@ -58,6 +58,7 @@ class MilterPeer final : public MilterHost {
   void queue_change(int descriptor, sys::Interest interest) override;
   const MilterHandlers& handlers() const noexcept override { return table; }
   NegotiationMasks negotiation() const noexcept override { return masks; }
+  MessageCounters& counters() noexcept override { return message_counters; }
   void verdict_ready(int fd, std::uint64_t serial) noexcept override {
     ready.emplace_back(fd, serial);
   }
@@ -90,6 +91,7 @@ class MilterPeer final : public MilterHost {
 
   MilterHandlers table;
   NegotiationMasks masks;
+  MessageCounters message_counters;
   // The loop an evaluation waits on (an eom handler's policy is built with
   // it). Before the connection, so that it outlives the evaluation that a
   // connection destroyed mid-answer cancels.

@@ -136,7 +136,7 @@ class WorkerEvaluationTest : public ::testing::Test {
       LookupPolicy& policy;
       sys::IoLoop& loop;
     };
-    setup.policy = [policy](sys::IoLoop& loop) -> std::unique_ptr<MessagePolicy> {
+    setup.policy = [policy](sys::IoLoop& loop, MessageCounters&) -> std::unique_ptr<MessagePolicy> {
       return std::make_unique<Installed>(*policy, loop);
     };
     if (with_reload) {

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "milter/connection.h"
 #include "milter_peer.h"
@@ -167,6 +168,36 @@ TEST_F(WorkerTest, AnswersAFullExchangeAndLabelsTheIpv4Peer) {
   EXPECT_TRUE(exchange(client));
   EXPECT_TRUE(exchange(client));
   EXPECT_EQ(seen_labels(), (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+}
+
+// Tempfail answers are counted by cause in the worker's own counters, which
+// this thread reads while the worker runs.
+TEST_F(WorkerTest, CountsTempfailAnswersByCause) {
+  setup.limits = HeaderLimits{1, 0};
+  // A verdict header that the output queue cannot take.
+  header_value_size = kOutputQueueBound;
+  open_tcp_listener();
+  start();
+  Client client = Client::tcp(port);
+  ASSERT_TRUE(client.connected);
+  client.send_all(optneg());
+  ASSERT_EQ(client.reply().code, 'O');
+  // Two headers where one is allowed: the policy is not asked.
+  client.send_all(milter_packet('L', testing::nul("A") + testing::nul("1")) +
+                  milter_packet('L', testing::nul("B") + testing::nul("2")) + milter_packet('E'));
+  EXPECT_EQ(client.reply().code, 'c');
+  EXPECT_EQ(client.reply().code, 'c');
+  EXPECT_EQ(client.reply().code, 't');
+  client.send_all(milter_packet('E'));
+  EXPECT_EQ(client.reply().code, 't');
+  const auto totals = [this] {
+    CounterTotals sum;
+    sum += std::as_const(*worker).counters();
+    return sum;
+  };
+  EXPECT_TRUE(eventually([&] { return totals().tempfail(TempfailCause::HeaderNotQueued) == 1; }));
+  EXPECT_EQ(totals().tempfail(TempfailCause::HeaderLimit), 1u);
+  EXPECT_EQ(totals().tempfail(TempfailCause::PolicyFailed), 0u);
 }
 
 TEST_F(WorkerTest, LabelsAUnixDomainPeerLocal) {

@@ -49,7 +49,7 @@ class Worker final : public MilterHost {
     auto made = sys::LocalLoop::create();
     if (made) loop = std::move(*made);
     if (loop) {
-      evaluator = std::make_unique<MessageEvaluator>(*loop);
+      evaluator = std::make_unique<MessageEvaluator>(*loop, message_counters);
       table.eom = [policy = evaluator.get()](MessageView message) {
         return policy->end_of_message(message);
       };
@@ -65,6 +65,7 @@ class Worker final : public MilterHost {
   void queue_change(int, sys::Interest) override {}
   const MilterHandlers& handlers() const noexcept override { return table; }
   NegotiationMasks negotiation() const noexcept override { return {}; }
+  MessageCounters& counters() noexcept override { return message_counters; }
   void verdict_ready(int, std::uint64_t) noexcept override { verdict_waiting = false; }
 
   // Runs the loop until an answer that had to wait is ready, then has the
@@ -116,6 +117,7 @@ class Worker final : public MilterHost {
   }
 
   MilterHandlers table;
+  MessageCounters message_counters;
   std::unique_ptr<sys::LocalLoop> loop;
   std::unique_ptr<MessageEvaluator> evaluator;
   std::unique_ptr<MilterConnection> connection;

@@ -40,7 +40,8 @@ struct EvaluatorRun {
   }
 
   std::unique_ptr<sys::LocalLoop> loop = make_local_loop();
-  MessageEvaluator evaluator{*loop};
+  MessageCounters counters;
+  MessageEvaluator evaluator{*loop, counters};
 };
 
 }  // namespace tessvane::testing
