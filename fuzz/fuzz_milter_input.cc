@@ -29,33 +29,29 @@ void require(bool condition) {
 class FuzzHost final : public MilterHost {
  public:
   FuzzHost() {
-    // The policy's end-of-message work in miniature: queue a header change,
-    // then accept.
-    handlers_.eom = [](MilterConnection& connection, sys::IoLoop&) -> Task<MilterResponse> {
-      const std::byte change[] = {std::byte{'i'}, std::byte{0},   std::byte{0},
-                                  std::byte{0},   std::byte{0},   std::byte{'X'},
-                                  std::byte{0},   std::byte{'v'}, std::byte{0}};
-      (void)queue_reply(connection, change);
-      co_return MilterResponse::Accept;
+    // The policy's end-of-message work in miniature: a deletion and an
+    // insertion built from what was stored, then accept.
+    handlers_.eom = [](MessageView message) -> Task<MessageAnswer> {
+      MessageAnswer answer;
+      answer.deletions.push_back({static_cast<std::uint32_t>(message.headers.size()), "X"});
+      answer.insertions.push_back({0, "X", std::string(message.sender), "fuzz"});
+      co_return answer;
     };
-    auto made = sys::LocalLoop::create();
-    require(made.has_value());
-    loop_ = std::move(*made);
   }
   void close_connection(int descriptor) override {
     if (connection && connection->descriptor() == descriptor) connection.reset();
   }
-  void queue_change(int, InterestChange) override {}
+  void queue_change(int, sys::Interest) override {}
   const MilterHandlers& handlers() const noexcept override { return handlers_; }
   NegotiationMasks negotiation() const noexcept override { return {}; }
-  sys::IoLoop& io_loop() noexcept override { return *loop_; }
+  MessageCounters& counters() noexcept override { return counters_; }
   void verdict_ready(int, std::uint64_t) noexcept override {}
 
   std::unique_ptr<MilterConnection> connection;
 
  private:
   MilterHandlers handlers_;
-  std::unique_ptr<sys::LocalLoop> loop_;
+  MessageCounters counters_;
 };
 
 void drain(int fd) {

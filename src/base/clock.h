@@ -1,7 +1,17 @@
 #pragma once
-// Wall-clock readings (CLOCK_REALTIME). Budgets, deadlines and rate limits use
-// milliseconds, cache lifetimes seconds, elapsed-time fields nanoseconds.
-// A clock that cannot be read counts as 0.
+// The clocks, and which serves what. A clock that cannot be read counts as 0.
+//
+// - The wall clock (CLOCK_REALTIME), as the system's shared rules ask:
+//   nanoseconds for elapsed-time fields (the verdict line's elapsed=),
+//   milliseconds for drain deadlines and report rate limits (refused
+//   connections, accept retries, the readiness wait of daemonizing).
+// - Its coarse form (sys::coarse_wall_clock_ms and _s, within a scheduler
+//   tick) where a reading is taken at every lookup: the evaluation's time
+//   budget (spf/evaluation.h budget_clock_ms) and cache lifetimes.
+// - The monotonic clock (CLOCK_MONOTONIC), milliseconds, for the deadlines
+//   of an event loop's timer queue (DNS time-outs) and the worker's own
+//   short waits (the log hold): a step of the wall clock must neither
+//   stretch nor cut them.
 
 #include <cstdint>
 
@@ -14,5 +24,8 @@ inline std::int64_t wall_clock_ms() noexcept {
 inline std::int64_t wall_clock_s() noexcept {
   return wall_clock_ns() / 1'000'000'000;
 }
+
+// Milliseconds of CLOCK_MONOTONIC.
+std::int64_t monotonic_ms() noexcept;
 
 }  // namespace tessvane

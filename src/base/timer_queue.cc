@@ -1,17 +1,9 @@
 #include "base/timer_queue.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <limits>
 
 namespace tessvane {
-
-std::int64_t monotonic_ms() noexcept {
-  timespec ts{};
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
 
 TimerId TimerQueue::add(std::int64_t deadline_ms, TimerHandler& handler) {
   const TimerId id{deadline_ms, next_sequence_};

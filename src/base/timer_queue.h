@@ -10,10 +10,9 @@
 #include <optional>
 #include <utility>
 
-namespace tessvane {
+#include "base/clock.h"
 
-// Milliseconds of CLOCK_MONOTONIC; 0 when it cannot be read.
-std::int64_t monotonic_ms() noexcept;
+namespace tessvane {
 
 class TimerHandler {
  public:

@@ -3,7 +3,7 @@
 #include "log/logger.h"
 #include "daemon/pid_file.h"
 #include "daemon/startup_state.h"
-#include "policy/thread_resolver.h"
+#include "policy/resolver_setup.h"
 
 namespace tessvane {
 

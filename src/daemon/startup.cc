@@ -22,7 +22,7 @@
 #include "daemon/zmq_endpoint.h"
 #include "log/logger.h"
 #include "policy/publisher.h"
-#include "policy/thread_resolver.h"
+#include "policy/resolver_setup.h"
 #include "sys/platform.h"
 
 namespace tessvane {

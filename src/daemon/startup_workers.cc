@@ -11,8 +11,6 @@
 #include "daemon/listen_sockets.h"
 #include "daemon/startup_state.h"
 #include "policy/evaluate_message.h"
-#include "policy/publisher.h"
-#include "policy/thread_resolver.h"
 #include "sys/thread.h"
 
 namespace tessvane {
@@ -109,8 +107,7 @@ Result<std::unique_ptr<Worker>> build_worker(DaemonRun& run, std::size_t index,
   setup.shutdown_fd = run.shutdown_read.get();
   setup.reload_fd = std::move(reload_read);
   setup.generation = &generation_record();
-  setup.handlers.eom = evaluate_message;
-  setup.reload_hook = acknowledge_reload;
+  setup.policy = message_evaluator_factory();
   setup.limits = HeaderLimits{config.max_headers, config.max_header_bytes};
   setup.negotiation = negotiation_masks(config.milter_one_round_trip);
   setup.max_connections = config.max_connections;
@@ -118,10 +115,6 @@ Result<std::unique_ptr<Worker>> build_worker(DaemonRun& run, std::size_t index,
 }
 
 void* worker_thread(void* argument) noexcept {
-  // The thread's PUB socket connects now rather than on its first verdict:
-  // libzmq drops whatever is sent before the collector's subscription has
-  // come back over the new connection.
-  publisher_for_thread();
   worker_main(*static_cast<Worker*>(argument));
   return nullptr;
 }

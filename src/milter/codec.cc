@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "log/logger.h"
+#include "milter/pending_verdict.h"
 
 namespace tessvane {
 
@@ -252,27 +253,6 @@ bool answer_message(MilterHost& host, MilterConnection& connection, MilterRespon
   return true;
 }
 
-// Starts the eom task; it either ends at once (no DNS, or cached answers) or
-// waits, and then the host hears of its end through verdict_ready.
-bool start_verdict(MilterHost& host, MilterConnection& connection) {
-  PendingVerdict& verdict = connection.verdict;
-  verdict.output_mark = connection.output.unsent();
-  verdict.host = &host;
-  verdict.descriptor = connection.descriptor();
-  verdict.serial = connection.serial;
-  verdict.waiting = false;
-  try {
-    verdict.task = host.handlers().eom(connection, host.io_loop());
-  } catch (const std::bad_alloc&) {
-    // The task could not even be made: nothing was checked or queued.
-    return answer_message(host, connection, MilterResponse::TempFail);
-  }
-  verdict.task.start(&verdict);
-  if (verdict.task.done()) return finish_verdict(host, connection);
-  verdict.waiting = true;
-  return true;
-}
-
 bool handle_eom(MilterHost& host, MilterConnection& connection, Bytes) {
   if (connection.header_limit_reached) {
     if (log_enabled(Severity::Warning)) {
@@ -281,24 +261,11 @@ bool handle_eom(MilterHost& host, MilterConnection& connection, Bytes) {
                                          "/MaxHeaderBytes=", connection.limits.max_header_bytes,
                                          " and could not be inspected in full"));
     }
+    host.counters().tempfail(TempfailCause::HeaderLimit).add();
     return answer_message(host, connection, MilterResponse::TempFail);
   }
   if (!host.handlers().eom) return answer_message(host, connection, MilterResponse::Accept);
   return start_verdict(host, connection);
-}
-
-// Takes back what the cancelled task queued: nothing was written while it
-// ran, so those are exactly the bytes after the mark.
-void cancel_verdict(MilterConnection& connection) noexcept {
-  PendingVerdict& verdict = connection.verdict;
-  if (!verdict.pending()) return;
-  verdict.task.reset();
-  verdict.waiting = false;
-  verdict.input_held = false;
-  OutputQueue& output = connection.output;
-  if (output.unsent() > verdict.output_mark) {
-    output.buffer.resize(output.sent + verdict.output_mark);
-  }
 }
 
 // While the answer is pending only these commands are taken: each ends the
@@ -395,32 +362,6 @@ bool dispatch_input(MilterHost& host, MilterConnection& connection) {
     if (!dispatch_packet(host, connection, **packet)) return false;
     consume_packet(connection.input);
   }
-}
-
-bool finish_verdict(MilterHost& host, MilterConnection& connection) {
-  PendingVerdict& verdict = connection.verdict;
-  MilterResponse response = MilterResponse::TempFail;
-  try {
-    response = verdict.task.take_result();
-  } catch (const std::bad_alloc&) {
-    // The handler's own guard failed to turn it into a value; the message
-    // cannot be vouched for.
-  }
-  verdict.task.reset();
-  verdict.waiting = false;
-  verdict.input_held = false;
-  return answer_message(host, connection, response);
-}
-
-void reset_message(MilterConnection& connection) noexcept {
-  for (const MacroSlot which : {MacroSlot::MailAddr, MacroSlot::RcptAddr, MacroSlot::QueueId}) {
-    slot(connection, which) = std::string();
-  }
-  connection.headers = std::vector<HeaderField>();
-  connection.sender = std::string();
-  connection.recipients = std::vector<std::string>();
-  connection.header_bytes = 0;
-  connection.header_limit_reached = false;
 }
 
 }  // namespace tessvane

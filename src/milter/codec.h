@@ -40,15 +40,4 @@ inline constexpr std::uint64_t kHeaderBytesCeiling = 16 * std::uint64_t{kMaxPack
 // buffer holds less than one packet, or the one held packet).
 [[nodiscard]] bool dispatch_input(MilterHost& host, MilterConnection& connection);
 
-// Sends the answer of the ended eom task (with whatever it queued before,
-// in one write as far as the socket takes it) and resets the message. The
-// caller dispatches the held input afterwards. Returns whether the
-// connection is still open.
-[[nodiscard]] bool finish_verdict(MilterHost& host, MilterConnection& connection);
-
-// Releases the per-message data: the mail address, recipient address and
-// queue id macros, the headers, the sender and the recipients; clears the
-// header count and the header-limit flag. Connection-level data stays.
-void reset_message(MilterConnection& connection) noexcept;
-
 }  // namespace tessvane

@@ -18,6 +18,7 @@
 #include "base/error_code.h"
 #include "base/task.h"
 #include "base/unique_fd.h"
+#include "milter/message.h"
 #include "milter/protocol.h"
 
 namespace tessvane {
@@ -43,14 +44,6 @@ enum class MacroSlot : std::uint8_t {
 };
 inline constexpr std::size_t kMacroSlotCount = 7;
 
-struct HeaderField {
-  std::string name;
-  std::string value;
-  // A space followed the colon as received. With the flags this system
-  // negotiates the MTA strips it, so every stored header has it set.
-  bool leading_space = true;
-};
-
 // MaxHeaders and MaxHeaderBytes; 0 means no limit.
 struct HeaderLimits {
   std::uint64_t max_headers = 0;
@@ -65,17 +58,28 @@ struct InputBuffer {
   bool length_known = false;
 };
 
-// The answer of the current message while its eom task runs. The task may
-// wait (DNS); meanwhile the connection dispatches only SMFIC_ABORT,
+// Told when a message's answer that had to wait is ready; the worker.
+class VerdictListener {
+ public:
+  // Called (from within the loop's handling) when the eom task of the
+  // connection with this descriptor and serial has ended after it had to
+  // wait; the listener answers it (pending_verdict.h) outside any handler.
+  // Must not fail or allocate unboundedly.
+  virtual void verdict_ready(int descriptor, std::uint64_t serial) noexcept = 0;
+
+ protected:
+  ~VerdictListener() = default;
+};
+
+// The answer of the current message while its eom task runs (its life is in
+// pending_verdict.h). Meanwhile the connection dispatches only SMFIC_ABORT,
 // SMFIC_QUIT_NC and SMFIC_QUIT (each cancels it) and holds every other
-// packet, and its replies are not written, so that whatever the task queued
-// can be taken back on cancellation and the rest leaves in one write.
+// packet, and its replies are not written, so that the answer leaves with
+// them in one write. The task queues nothing: cancelling it is destroying it.
 struct PendingVerdict final : TaskObserver {
-  Task<MilterResponse> task;
-  // The unsent bytes of the output queue when the task started.
-  std::size_t output_mark = 0;
+  Task<MessageAnswer> task;
   // Who to tell when the task ends after it had to wait.
-  MilterHost* host = nullptr;
+  VerdictListener* listener = nullptr;
   int descriptor = -1;
   std::uint64_t serial = 0;
   bool waiting = false;
@@ -83,7 +87,9 @@ struct PendingVerdict final : TaskObserver {
   bool input_held = false;
 
   bool pending() const noexcept { return task.valid(); }
-  void task_finished() noexcept override;
+  void task_finished() noexcept override {
+    if (waiting && listener != nullptr) listener->verdict_ready(descriptor, serial);
+  }
 };
 
 // Framed replies not yet written: bytes [sent, buffer.size()) are unsent.
@@ -147,13 +153,17 @@ struct MilterConnection {
   void set_peer_label(std::string_view label) noexcept;
 };
 
-// How log lines name the milter peer: the daemon-name macro or "unknown", and
-// the peer label or "local". Views into the connection.
-struct PeerIdentity {
-  std::string_view name;
-  std::string_view address;
-};
+// How log lines name the milter peer (message.h). Views into the connection.
 PeerIdentity peer_identity(const MilterConnection& connection) noexcept;
+
+// Releases the per-message data: the mail address, recipient address and
+// queue id macros, the headers, the sender and the recipients; clears the
+// header count and the header-limit flag. Connection-level data stays.
+void reset_message(MilterConnection& connection) noexcept;
+
+// What the end-of-message handler reads of the current message. Views into
+// the connection.
+MessageView message_view(const MilterConnection& connection) noexcept;
 
 // Frames body (response byte and payload) and appends it; writes nothing.
 // Errors: PacketTooLarge (body over 1048576 bytes), OutputQueueFull (unsent

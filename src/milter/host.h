@@ -1,7 +1,7 @@
 #pragma once
 // What the codec and the output queue need from the worker that owns the
 // connection: closing a connection, changing its event interest, the handler
-// table and the negotiation masks. The worker event loop implements it; the
+// table, the negotiation masks, and hearing of answers that had to wait. The worker event loop implements it; the
 // codec and the queue know nothing else about it.
 
 #include <cstdint>
@@ -11,16 +11,12 @@
 #include "base/byte_reader.h"
 #include "base/task.h"
 #include "milter/connection.h"
+#include "milter/message.h"
+#include "milter/message_counters.h"
 #include "milter/protocol.h"
-#include "sys/io_loop.h"
+#include "sys/event_queue.h"
 
 namespace tessvane {
-
-// The platform-neutral interest changes of the event queue.
-enum class InterestChange : std::uint8_t {
-  ReadEdge,   // edge-triggered read interest (EVFILT_READ, EV_ADD | EV_CLEAR)
-  WriteOnce,  // one-shot write interest (EVFILT_WRITE, EV_ADD | EV_ONESHOT)
-};
 
 // What a connect handler receives; the texts are slices of the packet.
 struct ConnectInfo {
@@ -35,12 +31,13 @@ struct ConnectInfo {
 // SMFIR_CONTINUE, except an absent eom, which answers SMFIR_ACCEPT. A step
 // negotiated without reply (SMFIP_NR_*) calls its handler and sends nothing.
 // Texts passed to handlers are valid only during the call. A handler must not
-// close the connection; it may queue replies with queue_reply.
+// close the connection.
 //
-// eom is asynchronous: it returns the task that reaches the answer, which
-// may wait on the worker's loop (DNS). The codec starts it; while it runs
-// the connection reads no further commands, and the connection and the loop
-// outlive it (closing the connection destroys the task, which cancels it).
+// eom is asynchronous: it returns the task that reaches the message's
+// answer (message.h), which may wait on the worker's loop (DNS). The codec
+// starts it; while it runs the connection reads no further commands, and the
+// connection outlives it (closing the connection destroys the task, which
+// cancels it). The codec turns the answer into replies (answer.h).
 struct MilterHandlers {
   std::function<MilterResponse(MilterConnection&, const ConnectInfo&)> connect;
   std::function<MilterResponse(MilterConnection&, std::string_view helo)> helo;
@@ -50,12 +47,13 @@ struct MilterHandlers {
       header;
   std::function<MilterResponse(MilterConnection&)> eoh;
   std::function<MilterResponse(MilterConnection&, Bytes chunk)> body;
-  std::function<Task<MilterResponse>(MilterConnection&, sys::IoLoop&)> eom;
+  std::function<Task<MessageAnswer>(MessageView)> eom;
   std::function<void(MilterConnection&)> abort;
 };
 
-class MilterHost {
+class MilterHost : public VerdictListener {
  public:
+  // Also a VerdictListener: verdict_ready (connection.h).
   virtual ~MilterHost() = default;
 
   // Removes the connection with this descriptor from the worker's table,
@@ -65,18 +63,12 @@ class MilterHost {
   virtual void close_connection(int descriptor) = 0;
   // Queues an interest change for the descriptor, submitted with the next
   // wait of the event loop.
-  virtual void queue_change(int descriptor, InterestChange change) = 0;
+  virtual void queue_change(int descriptor, sys::Interest interest) = 0;
 
   virtual const MilterHandlers& handlers() const noexcept = 0;
   virtual NegotiationMasks negotiation() const noexcept = 0;
-
-  // The loop the eom handler's task waits on.
-  virtual sys::IoLoop& io_loop() noexcept = 0;
-  // Called (from within the loop's handling) when the eom task of the
-  // connection with this descriptor and serial has ended after it had to
-  // wait; the host then has the codec answer it (finish_verdict) outside
-  // any handler. Must not fail or allocate unboundedly.
-  virtual void verdict_ready(int descriptor, std::uint64_t serial) noexcept = 0;
+  // The worker's own counters.
+  virtual MessageCounters& counters() noexcept = 0;
 };
 
 }  // namespace tessvane

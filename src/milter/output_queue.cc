@@ -46,7 +46,7 @@ Status reserve_for(std::vector<std::byte>& buffer, std::size_t extra) noexcept {
 void hold_replies(MilterHost& host, MilterConnection& connection) {
   if (connection.write_interest_armed) return;
   connection.write_interest_armed = true;
-  host.queue_change(connection.descriptor(), InterestChange::WriteOnce);
+  host.queue_change(connection.descriptor(), sys::Interest::WriteOnce);
   if (log_enabled(Severity::Info)) {
     const PeerIdentity peer = peer_identity(connection);
     log_message(Severity::Info,

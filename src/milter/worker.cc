@@ -58,9 +58,18 @@ Worker::Worker(WorkerSetup setup, sys::EventQueue queue)
       max_connections_(setup.max_connections),
       reload_fd_(std::move(setup.reload_fd)),
       drain_ms_(setup.drain_ms) {
+  if (setup.policy) {
+    policy_ = setup.policy(*this, counters_);
+    handlers_.eom = [policy = policy_.get()](MessageView message) {
+      return policy->end_of_message(message);
+    };
+  }
   if (setup.generation != nullptr) {
-    generation_ =
-        std::make_unique<WorkerGeneration>(*setup.generation, index_, std::move(setup.reload_hook));
+    ReloadHook hook = [policy = policy_.get(), then = std::move(setup.reload_hook)] {
+      if (policy != nullptr) policy->reload();
+      if (then) then();
+    };
+    generation_ = std::make_unique<WorkerGeneration>(*setup.generation, index_, std::move(hook));
   }
   listeners_.reserve(setup.listeners.size());
   for (WorkerListener& listener : setup.listeners)
@@ -76,9 +85,7 @@ void Worker::queue_change_read(int descriptor) {
   }
 }
 
-void Worker::queue_change(int descriptor, InterestChange change) {
-  const sys::Interest interest =
-      change == InterestChange::ReadEdge ? sys::Interest::ReadEdge : sys::Interest::WriteOnce;
+void Worker::queue_change(int descriptor, sys::Interest interest) {
   const auto found = connections_.find(descriptor);
   const sys::Tag tag = found == connections_.end() ? 0 : found->second->serial;
   if (Status queued = queue_->queue_change(descriptor, interest, tag); !queued) {
@@ -117,11 +124,7 @@ void Worker::unwatch(int descriptor) noexcept {
 }
 
 void Worker::verdict_ready(int descriptor, std::uint64_t serial) noexcept {
-  try {
-    ready_verdicts_.emplace_back(descriptor, serial);
-  } catch (const std::bad_alloc&) {
-    rescan_verdicts_ = true;
-  }
+  ready_verdicts_.note(descriptor, serial);
 }
 
 int worker_main(Worker& worker) {
@@ -205,39 +208,13 @@ void Worker::handle_pass(std::span<const sys::Event> events) {
     for (const sys::Event& event : std::span(carried).first(count)) handle_event(event, false);
   }
   timers_.fire_due(monotonic_ms());
-  answer_ready_verdicts();
-}
-
-// Answering happens here, outside every event and timer handler, so that a
-// connection closed by its own answer is never one a handler still uses.
-void Worker::answer_ready_verdicts() {
-  while (!ready_verdicts_.empty() || rescan_verdicts_) {
-    std::vector<std::pair<int, std::uint64_t>> ready;
-    ready.swap(ready_verdicts_);
-    if (std::exchange(rescan_verdicts_, false)) {
-      for (const auto& [descriptor, connection] : connections_) {
-        if (connection->verdict.task.done()) ready.emplace_back(descriptor, connection->serial);
-      }
-    }
-    for (const auto& [descriptor, serial] : ready) {
-      const auto found = connections_.find(descriptor);
-      if (found == connections_.end()) continue;
-      MilterConnection& connection = *found->second;
-      if (connection.serial != serial || !connection.verdict.task.done()) continue;
-      if (!finish_verdict(*this, connection)) continue;
-      resume_input(connection);
-    }
-  }
+  // Answering happens here, outside every event and timer handler, so that
+  // a connection closed by its own answer is never one a handler still uses.
+  ready_verdicts_.answer_all(*this, connections_, [this](MilterConnection& connection) {
+    const int descriptor = connection.descriptor();
+    if (dispatch_input(*this, connection)) read_connection(descriptor);
+  });
   retry_stalled_accepts();
-}
-
-// The packets held while the answer was pending, then whatever the socket
-// still has: reading stopped with the held packet, and the edge that
-// announced the rest has been consumed.
-void Worker::resume_input(MilterConnection& connection) {
-  const int descriptor = connection.descriptor();
-  if (!dispatch_input(*this, connection)) return;
-  read_connection(descriptor);
 }
 
 // kqueue reports the read and write filters of a descriptor as separate
@@ -361,6 +338,7 @@ void Worker::close_listener(Listener& listener) noexcept {
 
 void Worker::leave() noexcept {
   connections_.clear();
+  policy_.reset();
   for (Listener& listener : listeners_) close_listener(listener);
   reload_fd_.reset();
   queue_.reset();

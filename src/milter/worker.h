@@ -31,6 +31,8 @@
 #include "config/generation.h"
 #include "milter/connection.h"
 #include "milter/host.h"
+#include "milter/message_policy.h"
+#include "milter/pending_verdict.h"
 #include "sys/event_queue.h"
 #include "sys/io_loop.h"
 
@@ -64,6 +66,9 @@ struct WorkerSetup {
   // The shared generation record, or null (then generations are not watched).
   GenerationRecord* generation = nullptr;
   MilterHandlers handlers;
+  // Builds the worker's message policy for its loop at set-up; it becomes
+  // the eom handler and is told of every reload before reload_hook.
+  MessagePolicyFactory policy;
   ReloadHook reload_hook;
   HeaderLimits limits;
   NegotiationMasks negotiation;
@@ -101,10 +106,12 @@ class Worker final : public MilterHost, public sys::IoLoop {
   Worker& operator=(const Worker&) = delete;
 
   void close_connection(int descriptor) override;
-  void queue_change(int descriptor, InterestChange change) override;
+  void queue_change(int descriptor, sys::Interest interest) override;
   const MilterHandlers& handlers() const noexcept override { return handlers_; }
   NegotiationMasks negotiation() const noexcept override { return masks_; }
-  sys::IoLoop& io_loop() noexcept override { return *this; }
+  MessageCounters& counters() noexcept override { return counters_; }
+  // Readable from any thread while the worker runs (message_counters.h).
+  const MessageCounters& counters() const noexcept { return counters_; }
   void verdict_ready(int descriptor, std::uint64_t serial) noexcept override;
 
   Status watch(int descriptor, sys::Interest interest, sys::IoHandler& handler) noexcept override;
@@ -142,8 +149,6 @@ class Worker final : public MilterHost, public sys::IoLoop {
   std::optional<int> wait_timeout() const noexcept;
   void handle_event(const sys::Event& event, bool from_wait);
   MilterConnection* current_connection(const sys::Event& event);
-  void answer_ready_verdicts();
-  void resume_input(MilterConnection& connection);
   bool defer_reading(MilterConnection& connection) noexcept;
   void drain_reload_pipe() noexcept;
   void read_connection(int descriptor);
@@ -160,15 +165,13 @@ class Worker final : public MilterHost, public sys::IoLoop {
   void report_refusals();
 
   std::vector<Listener> listeners_;
-  std::unordered_map<int, std::unique_ptr<MilterConnection>> connections_;
+  ConnectionTable connections_;
   // Descriptors other than the worker's own (the resolver's sockets), and
   // the descriptors closed in the current pass.
   sys::EventRouter router_;
   TimerQueue timers_;
-  // Evaluations that ended after waiting: (descriptor, serial), answered at
-  // the end of the pass. A push that cannot allocate sets rescan_verdicts_.
-  std::vector<std::pair<int, std::uint64_t>> ready_verdicts_;
-  bool rescan_verdicts_ = false;
+  // Evaluations that ended after waiting, answered at the end of the pass.
+  ReadyVerdicts ready_verdicts_;
   // Connections whose turn ended with bytes still in their socket (no new
   // edge will announce them): (descriptor, serial), read on in the next
   // pass, whose wait does not sleep.
@@ -186,6 +189,11 @@ class Worker final : public MilterHost, public sys::IoLoop {
   std::size_t index_;
   // Empty only after worker_main has closed it on leaving.
   std::optional<sys::EventQueue> queue_;
+  // After the queue and the router, so that its resolver's sockets are
+  // unwatched while they still exist; released by leave() on the thread.
+  // Before the policy, which counts into them.
+  MessageCounters counters_;
+  std::unique_ptr<MessagePolicy> policy_;
   int shutdown_fd_;
   std::uint32_t max_connections_;
   UniqueFd reload_fd_;

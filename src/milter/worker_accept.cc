@@ -146,7 +146,7 @@ void Worker::admit(UniqueFd socket, const sockaddr_storage& peer, socklen_t peer
     // The socket went with whatever part was built.
     return;
   }
-  queue_change(descriptor, InterestChange::ReadEdge);
+  queue_change(descriptor, sys::Interest::ReadEdge);
 }
 
 void Worker::report_refusals() {

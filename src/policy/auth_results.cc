@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "milter/protocol.h"
 #include "policy/header_folder.h"
 #include "policy/header_scan.h"
 
@@ -11,8 +10,6 @@ namespace tessvane {
 namespace {
 
 constexpr char kUnprintable = '?';
-// The 4-byte big-endian index that places the header before all others.
-constexpr std::string_view kFirstHeaderIndex{"\0\0\0\0", 4};
 
 // Control bytes, DEL, and bytes of 0x80 and above, which would make the
 // header 8-bit (RFC 5322 fields are printable ASCII).
@@ -33,11 +30,15 @@ bool can_be_bare(std::string_view value) noexcept {
   return true;
 }
 
+// A value is one token that folding never breaks, so an unbounded one (a
+// HELO name of thousands of bytes) would make a line longer than RFC 5322's
+// 998. No domain name is longer than the bound, so a value cut there was not
+// a name anyway; the log line keeps the whole (sanitized) text.
 void append_property(std::string& out, std::string_view name, std::string_view value) {
   out.append(" smtp.");
   out.append(name);
   out.push_back('=');
-  append_property_value(out, value);
+  append_property_value(out, value.substr(0, kMaxPropertyValueBytes));
 }
 
 // Items 3 to 7 of the value, unfolded.
@@ -106,24 +107,6 @@ std::string authentication_results_value(std::string_view authserv_id, std::stri
   folder.break_line();
   fold_tokens(folder, result_information(result, comment, mail_from, helo, client_ip));
   return std::move(folder.output);
-}
-
-Result<std::string> insheader_reply(std::string_view folded_value) {
-  if (folded_value.find('\0') != std::string_view::npos) return fail(ErrorCode::InvalidArgument);
-  std::string body;
-  body.reserve(1 + kFirstHeaderIndex.size() + kAuthenticationResultsName.size() + 1 +
-               folded_value.size() + 1);
-  body.push_back(static_cast<char>(MilterResponse::InsHeader));
-  body.append(kFirstHeaderIndex);
-  body.append(kAuthenticationResultsName);
-  body.push_back('\0');
-  for (std::size_t i = 0; i < folded_value.size(); ++i) {
-    const bool crlf =
-        folded_value[i] == '\r' && i + 1 < folded_value.size() && folded_value[i + 1] == '\n';
-    if (!crlf) body.push_back(folded_value[i]);
-  }
-  body.push_back('\0');
-  return body;
 }
 
 }  // namespace tessvane

@@ -12,7 +12,7 @@
 #include "policy/auth_results.h"
 #include "policy/forged_headers.h"
 #include "policy/publisher.h"
-#include "policy/thread_resolver.h"
+#include "policy/resolver_setup.h"
 #include "policy/verdict.h"
 
 namespace tessvane {
@@ -67,17 +67,18 @@ void log_verdict(const MessageFacts& facts, const PeerIdentity& peer, const Verd
   }
 }
 
-void publish_verdict(const MessageFacts& facts, const Verdict& verdict) noexcept {
+void publish_verdict(Publisher& publisher, const MessageFacts& facts,
+                     const Verdict& verdict) noexcept {
   if (verdict.kind == VerdictCase::TrustedRelay || verdict.kind == VerdictCase::Whitelisted) {
     return;
   }
-  publish_result(publisher_for_thread(), facts.client ? *facts.client : std::string_view{},
+  publish_result(publisher, facts.client ? *facts.client : std::string_view{},
                  facts.helo_or_unknown(), facts.sender, spf_result_name(verdict.result),
                  verdict.domain);
 }
 
-Status record_verdict(MilterConnection& connection, const Settings& config,
-                      const MessageFacts& facts, const Verdict& verdict) {
+HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts,
+                               const Verdict& verdict) {
   std::string_view comment = verdict.reason;
   std::optional<std::string_view> client = facts.client;
   switch (verdict.kind) {
@@ -87,65 +88,78 @@ Status record_verdict(MilterConnection& connection, const Settings& config,
     case VerdictCase::Evaluated: comment = {}; break;
     default: break;
   }
-  return add_authentication_results(connection, config.authserv_id, spf_result_name(verdict.result),
-                                    comment, verdict.domain, facts.helo_or_unknown(), client);
+  return HeaderInsertion{
+      0, std::string(kAuthenticationResultsName),
+      authentication_results_value(config.authserv_id, spf_result_name(verdict.result), comment,
+                                   verdict.domain, facts.helo_or_unknown(), client),
+      kSpfMethodName};
 }
 
-Task<MilterResponse> answer_message(MilterConnection& connection, sys::IoLoop* loop,
-                                    std::int64_t start_ns) {
+static_assert(static_cast<std::size_t>(VerdictCase::Evaluated) < kVerdictCaseSlots);
+static_assert(static_cast<std::size_t>(SpfResult::Permerror) < kResultSlots);
+
+void count_verdict(MessageCounters& counters, const Verdict& verdict) noexcept {
+  counters.by_case[static_cast<std::size_t>(verdict.kind)].add();
+  counters.by_result[static_cast<std::size_t>(verdict.result)].add();
+}
+
+Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver,
+                                   Publisher& publisher, MessageCounters& counters,
+                                   std::int64_t start_ns) {
   const Settings& config = settings();
   const AddressList* trusted_relays = trusted_relays_holder().current();
   const AddressList* whitelist = whitelist_holder().current();
-  remove_forged_auth_results(connection, config.authserv_id, kSpfMethodName,
-                             config.strip_auth_results);
-  const MessageFacts facts = message_facts(connection);
-  const Verdict verdict = co_await reach_verdict(
-      facts, trusted_relays, whitelist, {config.max_void_lookups, config.max_evaluation_ms}, loop);
-  log_verdict(facts, peer_identity(connection), verdict, start_ns);
-  publish_verdict(facts, verdict);
-  const Status recorded = record_verdict(connection, config, facts, verdict);
-  if (recorded) co_return MilterResponse::Accept;
-  if (log_enabled(Severity::Err)) {
-    log_message(Severity::Err, cat("deferring: could not record the ", kSpfMethodName, " result (",
-                                   error_name(recorded.error()),
-                                   "); delivering without it would misrepresent what was "
-                                   "checked."));
-  }
-  co_return MilterResponse::TempFail;
+  MessageAnswer answer;
+  answer.deletions = forged_auth_results(message, config.authserv_id, kSpfMethodName,
+                                         config.strip_auth_results);
+  const MessageFacts facts = message_facts(message);
+  const Verdict verdict =
+      co_await reach_verdict(facts, trusted_relays, whitelist,
+                             {config.max_void_lookups, config.max_evaluation_ms}, resolver);
+  count_verdict(counters, verdict);
+  log_verdict(facts, message.peer, verdict, start_ns);
+  publish_verdict(publisher, facts, verdict);
+  answer.insertions.push_back(verdict_header(config, facts, verdict));
+  co_return answer;
 }
 
-Task<MilterResponse> evaluate_on(MilterConnection& connection, sys::IoLoop* loop) {
+Task<MessageAnswer> evaluate(MessageView message, ThreadResolver& resolver, Publisher& publisher,
+                             MessageCounters& counters) {
   const std::int64_t start_ns = wall_clock_ns();
   try {
-    const MilterResponse response = co_await answer_message(connection, loop, start_ns);
-    co_return response;
+    MessageAnswer answer =
+        co_await answer_message(message, resolver, publisher, counters, start_ns);
+    co_return answer;
   } catch (const std::bad_alloc&) {
-    // A log line could not be built; everything after it, the verdict
-    // header included, was skipped, so the message cannot be vouched for.
-    co_return MilterResponse::TempFail;
+    // A log line or the header could not be built; the message cannot be
+    // vouched for.
+    co_return MessageAnswer{MessageResponse::TempFail, {}, {}};
   }
 }
 
 }  // namespace
 
-Task<MilterResponse> evaluate_message(MilterConnection& connection, sys::IoLoop& loop) {
-  return evaluate_on(connection, &loop);
+MessageEvaluator::MessageEvaluator(sys::IoLoop& loop, MessageCounters& counters) noexcept
+    : loop_(loop), counters_(counters), publisher_(open_publisher()) {}
+
+ThreadResolver& MessageEvaluator::resolver() {
+  if (!resolver_) resolver_.emplace(resolver_config(settings(), &loop_));
+  return *resolver_;
 }
 
-MilterResponse evaluate_message_here(MilterConnection& connection) {
-  try {
-    Task<MilterResponse> task = evaluate_on(connection, nullptr);
-    task.start(nullptr);
-    while (!task.done()) {
-      // Not done: it waits on the thread resolver's own loop.
-      Result<std::shared_ptr<Resolver>> resolver = thread_resolver().get();
-      sys::LocalLoop* loop = resolver ? (*resolver)->own_loop() : nullptr;
-      if (loop == nullptr || !loop->run_once()) return MilterResponse::TempFail;
-    }
-    return task.take_result();
-  } catch (const std::bad_alloc&) {
-    return MilterResponse::TempFail;
-  }
+Task<MessageAnswer> MessageEvaluator::end_of_message(MessageView message) {
+  return evaluate(message, resolver(), publisher_, counters_);
+}
+
+void MessageEvaluator::reload() noexcept {
+  resolver_.reset();
+  if (log_enabled(Severity::Debug)) log_message(Severity::Debug, "worker: config reload acknowledged");
+}
+
+MessagePolicyFactory message_evaluator_factory() {
+  return [](sys::IoLoop& loop, MessageCounters& counters) -> std::unique_ptr<MessagePolicy> {
+    return std::make_unique<MessageEvaluator>(loop, counters);
+  };
 }
 
 }  // namespace tessvane

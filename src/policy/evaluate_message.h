@@ -1,37 +1,61 @@
 #pragma once
-// The end-of-message handler: the SPF verdict of one message, its log line,
-// its published event and its Authentication-Results header.
+// The message policy of one worker: the SPF verdict of each message, its log
+// line, its published event and its Authentication-Results header.
 //
-// Runs on the worker thread that owns the connection, once per message whose
-// headers were kept in full. It removes forged Authentication-Results headers
-// (forged_headers.h), reaches the verdict for the client address, envelope
-// sender and HELO name the codec stored (local submission, missing or
-// malformed address, trusted relay, whitelisted client, or check_host through
-// the thread's resolver, thread_resolver.h), logs it, publishes it (except for
-// trusted relays and whitelisted clients) and queues the header's insert
-// reply. Reads the settings and each address-list holder once per message;
-// takes no lock. The SPF result never refuses mail.
+// Built at the worker's set-up, it owns that worker's resolver (built from
+// the settings on its first evaluation, thrown away with its cache when the
+// worker acknowledges a reload) and publisher, and knows the worker's loop.
+// For every message whose headers were kept in full it lists the deletions
+// of forged Authentication-Results headers (forged_headers.h), reaches the
+// verdict for the client address, envelope sender and HELO name the codec
+// stored (local submission, missing or malformed address, trusted relay,
+// whitelisted client, or check_host), logs it, publishes it (except for
+// trusted relays and whitelisted clients) and answers accept with the
+// verdict header to insert. Reads the settings and each address-list holder
+// once per message; takes no lock. The SPF result never refuses mail.
 
-#include <string_view>
+#include <optional>
 
 #include "base/task.h"
-#include "milter/connection.h"
-#include "milter/protocol.h"
+#include "dns/resolver.h"
+#include "milter/message.h"
+#include "milter/message_counters.h"
+#include "milter/message_policy.h"
+#include "policy/publisher.h"
 #include "sys/io_loop.h"
 
 namespace tessvane {
 
-// Returns MilterResponse::Accept once the verdict header is queued, or
-// MilterResponse::TempFail (with an error line) when it cannot be queued.
-// SMFIR_CHGHEADER replies queued for forged headers stay queued either way.
-// Never fails otherwise: evaluation errors become temperror or permerror.
-// The evaluation waits for DNS on loop (the worker's), serving the worker's
-// other connections meanwhile; the connection must stay unchanged until the
-// task ends, and destroying the task cancels the evaluation.
-Task<MilterResponse> evaluate_message(MilterConnection& connection, sys::IoLoop& loop);
+class MessageEvaluator final : public MessagePolicy {
+ public:
+  // Sets up the publisher at once: libzmq drops whatever is sent before the
+  // collector's subscription has come back over the new connection, so a
+  // publisher set up by the first verdict would lose that verdict.
+  // Counts each verdict by case and result word into counters.
+  MessageEvaluator(sys::IoLoop& loop, MessageCounters& counters) noexcept;
 
-// The same on a thread without a worker: the evaluation runs the thread
-// resolver's own loop until it ends.
-MilterResponse evaluate_message_here(MilterConnection& connection);
+  // Accept with the verdict header, or tempfail when the task itself could
+  // not complete (lack of memory). Never fails otherwise: evaluation errors
+  // become temperror or permerror. Destroying the task cancels the
+  // evaluation.
+  Task<MessageAnswer> end_of_message(MessageView message) override;
+  // Releases the resolver with its cache, nameserver copies and server
+  // addresses, then logs "worker: config reload acknowledged" at debug.
+  void reload() noexcept override;
+
+  Publisher& publisher() noexcept { return publisher_; }
+  bool resolver_built() const noexcept { return resolver_ && resolver_->built(); }
+
+ private:
+  ThreadResolver& resolver();
+
+  sys::IoLoop& loop_;
+  MessageCounters& counters_;
+  std::optional<ThreadResolver> resolver_;
+  Publisher publisher_;
+};
+
+// The factory the worker set-up installs.
+MessagePolicyFactory message_evaluator_factory();
 
 }  // namespace tessvane

@@ -1,5 +1,6 @@
 #include "policy/forged_headers.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -9,13 +10,6 @@
 
 namespace tessvane {
 namespace {
-
-// One forged header: its position in the stored list and its occurrence
-// number among the Authentication-Results headers.
-struct Removal {
-  std::size_t position;
-  std::uint32_t occurrence;
-};
 
 // A log line that cannot be built for lack of memory is lost; the removals
 // it reports are not affected.
@@ -35,61 +29,42 @@ bool is_forged(const HeaderField& header, std::string_view authserv_id, std::str
   return strip_all || reports_method(header.value, method);
 }
 
-// Queues the deletions from the last to the first; returns how many went.
-std::size_t queue_deletions(MilterConnection& connection, const std::vector<Removal>& removals) {
-  std::size_t queued = 0;
-  for (auto it = removals.rbegin(); it != removals.rend(); ++it) {
-    const auto body = delete_auth_results_body(it->occurrence);
-    if (!queue_reply(connection, body)) continue;
-    connection.headers.erase(connection.headers.begin() +
-                             static_cast<std::ptrdiff_t>(it->position));
-    ++queued;
-  }
-  return queued;
-}
-
 }  // namespace
 
-std::array<std::byte, kDeleteAuthResultsBodySize> delete_auth_results_body(
-    std::uint32_t occurrence) noexcept {
-  std::array<std::byte, kDeleteAuthResultsBodySize> body{};
-  std::size_t at = 0;
-  body[at++] = std::byte(static_cast<std::uint8_t>(MilterResponse::ChgHeader));
-  for (std::byte b : u32_be(occurrence)) body[at++] = b;
-  for (char c : kAuthenticationResultsName) body[at++] = std::byte(static_cast<unsigned char>(c));
-  // The NUL after the name and the NUL that ends the empty value are the
-  // array's zero-initialised last two bytes.
-  return body;
-}
-
-std::size_t remove_forged_auth_results(MilterConnection& connection, std::string_view authserv_id,
-                                       std::string_view method, bool strip_all) noexcept {
-  std::vector<Removal> removals;
+std::vector<HeaderDeletion> forged_auth_results(const MessageView& message,
+                                                std::string_view authserv_id,
+                                                std::string_view method, bool strip_all) noexcept {
+  std::vector<HeaderDeletion> deletions;
+  std::size_t forged = 0;
   std::uint32_t occurrence = 0;
-  for (std::size_t i = 0; i < connection.headers.size(); ++i) {
-    const HeaderField& header = connection.headers[i];
+  for (const HeaderField& header : message.headers) {
     if (!iequals(header.name, kAuthenticationResultsName)) continue;
     ++occurrence;
     if (!is_forged(header, authserv_id, method, strip_all)) continue;
+    ++forged;
+    if (!message.may_change_headers) continue;
     try {
-      removals.push_back({i, occurrence});
+      deletions.push_back({occurrence, std::string(kAuthenticationResultsName)});
     } catch (const std::bad_alloc&) {
-      // The list cannot grow: this header stays unmarked.
+      // The list cannot grow: this header stays.
     }
   }
-  if (removals.empty()) return 0;
-  if ((connection.actions & kSmfifChgHdrs) == 0) {
-    log_line(Severity::Err, "cannot remove ", removals.size(), " forged ",
-             kAuthenticationResultsName, " header(s) claiming authserv-id ", authserv_id,
-             ": MTA did not grant SMFIF_CHGHDRS");
-    return 0;
+  if (forged == 0) return deletions;
+  if (!message.may_change_headers) {
+    log_line(Severity::Err, "cannot remove ", forged, " forged ", kAuthenticationResultsName,
+             " header(s) claiming authserv-id ", authserv_id, ": MTA did not grant SMFIF_CHGHDRS");
+    return deletions;
   }
-  const std::size_t queued = queue_deletions(connection, removals);
-  if (queued > 0) {
-    log_line(Severity::Info, "removed ", queued, " forged ", kAuthenticationResultsName,
-             " header(s) claiming authserv-id ", authserv_id);
+  // The last first, so that each deletion's occurrence number still names
+  // the same header when the MTA applies it.
+  std::reverse(deletions.begin(), deletions.end());
+  if (!deletions.empty()) {
+    // The queue id ties the line to the message's verdict line.
+    log_line(Severity::Info, "id=", sanitized(message.queue_id), " removed ", deletions.size(),
+             " forged ", kAuthenticationResultsName, " header(s) claiming authserv-id ",
+             authserv_id);
   }
-  return queued;
+  return deletions;
 }
 
 }  // namespace tessvane

@@ -91,12 +91,16 @@ void configure_publishing(std::optional<std::string> endpoint, std::string topic
   config.topic = std::move(topic);
 }
 
+Publisher open_publisher() noexcept {
+  Publisher publisher;
+  set_up(publisher);
+  publisher.initialised = true;
+  return publisher;
+}
+
 Publisher& publisher_for_thread() noexcept {
   thread_local Publisher publisher;
-  if (!publisher.initialised) {
-    set_up(publisher);
-    publisher.initialised = true;
-  }
+  if (!publisher.initialised) publisher = open_publisher();
   return publisher;
 }
 

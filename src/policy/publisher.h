@@ -2,12 +2,12 @@
 // Best-effort publication of every verdict as a JSON event on a ZeroMQ PUB
 // socket, for an outside collector that binds the endpoint and subscribes.
 //
-// Each worker thread has its own Publisher (context and PUB socket), set up
-// on the thread's first call to publisher_for_thread and kept until the
-// thread ends; nothing is shared between threads and no lock is taken. The
-// daemon makes that call as each worker thread starts: a PUB socket drops
-// every event sent before the collector's subscription has arrived over the
-// new connection, so one set up by the first verdict would lose that verdict.
+// Each worker has its own Publisher (context and PUB socket), owned by its
+// message policy and set up with it at the worker's set-up; nothing is shared
+// between threads and no lock is taken. Setting it up early matters: a PUB
+// socket drops every event sent before the collector's subscription has
+// arrived over the new connection, so one set up by the first verdict would
+// lose that verdict.
 // Publishing never blocks and never reports: an event that cannot be built
 // or sent is dropped silently, and the verdict is unaffected.
 
@@ -48,6 +48,14 @@ struct Publisher {
 // call there is no endpoint and the topic is kDefaultZmqTopic. May throw
 // std::bad_alloc (start-up reports it).
 void configure_publishing(std::optional<std::string> endpoint, std::string topic);
+
+// A publisher set up from the configuration: a context and a PUB socket
+// with ZMQ_LINGER 0, ZMQ_SNDHWM 1000 and, for an endpoint containing '[',
+// ZMQ_IPV6 1, connected to the endpoint. Without an endpoint, with an
+// endpoint over 511 bytes or holding a NUL byte, or when a libzmq step
+// fails, it has no socket. Never logged. Each worker's message policy owns
+// one; it may be set up on one thread and used on another started after it.
+Publisher open_publisher() noexcept;
 
 // This thread's publisher. The first call on a thread sets it up from the
 // configuration: a context and a PUB socket with ZMQ_LINGER 0, ZMQ_SNDHWM

@@ -5,7 +5,6 @@
 #include "config/settings.h"
 #include "base/text.h"
 #include "log/logger.h"
-#include "policy/thread_resolver.h"
 #include "net/address.h"
 #include "spf/check_host.h"
 #include "spf/evaluation.h"
@@ -30,20 +29,14 @@ bool is_address(std::string_view text) noexcept {
   return parse_ip4(text).has_value() || parse_ip6(text).has_value();
 }
 
-// The resolver of this thread, built if needed; a failed build is logged
-// with its fixed message and given back as the error check_host would give.
-Result<std::shared_ptr<Resolver>> evaluation_resolver(sys::IoLoop* loop) noexcept {
-  ThreadResolver* holder = nullptr;
-  try {
-    holder = &thread_resolver(settings(), loop);
-  } catch (const std::bad_alloc&) {
-    return fail(ErrorCode::OutOfMemory);
-  }
-  Result<std::shared_ptr<Resolver>> resolver = holder->get();
+// The worker's resolver, built if needed; a failed build is logged with its
+// fixed message and given back as the error check_host would give.
+Result<std::shared_ptr<Resolver>> evaluation_resolver(ThreadResolver& holder) noexcept {
+  Result<std::shared_ptr<Resolver>> resolver = holder.get();
   if (resolver) return resolver;
   if (log_enabled(Severity::Err)) {
     log_message(Severity::Err,
-                resolver_build_failure_message(resolver.error(), holder->failed_step()));
+                resolver_build_failure_message(resolver.error(), holder.failed_step()));
   }
   // An unusable nameserver makes every lookup fail: a DNS failure of this
   // receiver, not lack of memory.
@@ -55,7 +48,7 @@ Result<std::shared_ptr<Resolver>> evaluation_resolver(sys::IoLoop* loop) noexcep
 // evaluation; the resolver reference keeps an old resolver alive across a
 // reload until the evaluation ends.
 Task<SpfOutcome> run_check_host(const MessageFacts& facts, std::string_view domain,
-                                VerdictLimits limits, sys::IoLoop* loop) {
+                                VerdictLimits limits, ThreadResolver& holder) {
   const std::string_view client = *facts.client;
   const UnmappedAddress unmapped = unmap_ipv4_mapped(client);
   const bool mapped = client.find(':') != std::string_view::npos && unmapped.was_mapped();
@@ -66,7 +59,7 @@ Task<SpfOutcome> run_check_host(const MessageFacts& facts, std::string_view doma
   request.helo = facts.helo_or_unknown();
   EvalLimits eval_limits =
       start_eval_limits(limits.max_void_lookups, limits.max_evaluation_ms, budget_clock_ms());
-  Result<std::shared_ptr<Resolver>> resolver = evaluation_resolver(loop);
+  Result<std::shared_ptr<Resolver>> resolver = evaluation_resolver(holder);
   if (!resolver) co_return SpfOutcome::failed(resolver.error());
   const std::shared_ptr<Resolver> held = std::move(*resolver);
   EvalContext context{*held, request, eval_limits};
@@ -74,35 +67,31 @@ Task<SpfOutcome> run_check_host(const MessageFacts& facts, std::string_view doma
   co_return outcome;
 }
 
-Task<Verdict> evaluate(const MessageFacts& facts, VerdictLimits limits, sys::IoLoop* loop) {
+Task<Verdict> evaluate(const MessageFacts& facts, VerdictLimits limits, ThreadResolver& holder) {
   const std::string_view domain = evaluated_domain(facts);
   if (domain.empty()) {
     co_return Verdict{VerdictCase::Evaluated, SpfResult::None, {}, facts.sender_domain};
   }
-  const SpfOutcome outcome = co_await run_check_host(facts, domain, limits, loop);
+  const SpfOutcome outcome = co_await run_check_host(facts, domain, limits, holder);
   const SpfVerdict verdict = classify_outcome(outcome);
   co_return Verdict{VerdictCase::Evaluated, verdict.result, verdict.reason, domain};
 }
 
 }  // namespace
 
-MessageFacts message_facts(const MilterConnection& connection) noexcept {
+MessageFacts message_facts(const MessageView& message) noexcept {
   MessageFacts facts;
-  const std::string_view macro_client = connection.macro(MacroSlot::ClientAddr);
-  if (!macro_client.empty()) {
-    facts.client = macro_client;
-  } else if (!connection.connect_address.empty()) {
-    facts.client = std::string_view(connection.connect_address);
+  if (!message.client_macro.empty()) {
+    facts.client = message.client_macro;
+  } else if (!message.connect_address.empty()) {
+    facts.client = message.connect_address;
   }
-  facts.sender = bare_sender(connection.sender);
-  if (!connection.helo.empty() || connection.helo_received) {
-    facts.helo = std::string_view(connection.helo);
-  }
-  const std::string_view queue_id = connection.macro(MacroSlot::QueueId);
-  facts.queue_id = queue_id.empty() ? kNoQueueId : queue_id;
+  facts.sender = bare_sender(message.sender);
+  facts.helo = message.helo;
+  facts.queue_id = message.queue_id.empty() ? kNoQueueId : message.queue_id;
   const std::size_t at = facts.sender.rfind('@');
   facts.sender_domain = at == std::string_view::npos ? facts.sender : facts.sender.substr(at + 1);
-  facts.family = connection.connect_family;
+  facts.family = message.connect_family;
   return facts;
 }
 
@@ -116,7 +105,7 @@ std::string_view evaluated_domain(const MessageFacts& facts) noexcept {
 
 Task<Verdict> reach_verdict(const MessageFacts& facts, const AddressList* trusted_relays,
                             const AddressList* whitelist, VerdictLimits limits,
-                            sys::IoLoop* loop) {
+                            ThreadResolver& resolver) {
   const std::string_view domain = facts.sender_domain;
   if (!facts.client) {
     // Only a TCP connection can be expected to name its client.
@@ -136,7 +125,7 @@ Task<Verdict> reach_verdict(const MessageFacts& facts, const AddressList* truste
   }
   // The lists are not touched after this point: the worker may acknowledge
   // a newer generation while the evaluation waits.
-  co_return co_await evaluate(facts, limits, loop);
+  co_return co_await evaluate(facts, limits, resolver);
 }
 
 }  // namespace tessvane

@@ -9,17 +9,17 @@
 #include <string_view>
 
 #include "base/task.h"
-#include "milter/connection.h"
 #include "config/address_list.h"
+#include "dns/resolver.h"
+#include "milter/message.h"
 #include "spf/spf_result.h"
-#include "sys/io_loop.h"
 
 namespace tessvane {
 
 inline constexpr std::string_view kUnknownHelo = "unknown";
 inline constexpr std::string_view kNoQueueId = "-";
 
-// Views into the connection (or constants); valid while it is unchanged.
+// Views into the message (or constants); valid as long as the view is.
 struct MessageFacts {
   // The client-address macro, else the connect address; absent when both are
   // empty.
@@ -38,7 +38,7 @@ struct MessageFacts {
   std::string_view helo_or_unknown() const noexcept { return helo ? *helo : kUnknownHelo; }
 };
 
-MessageFacts message_facts(const MilterConnection& connection) noexcept;
+MessageFacts message_facts(const MessageView& message) noexcept;
 
 enum class VerdictCase : std::uint8_t {
   LocalSubmission,
@@ -64,13 +64,12 @@ struct VerdictLimits {
 
 // The first case that applies, in the order above; the lists may be null
 // (no file) and are consulted before the task first waits, never after. An
-// evaluation uses this thread's resolver for loop (thread_resolver.h),
-// building it when needed; a failed build is logged with its fixed message
-// and gives temperror. loop: the worker's; null on a thread without one (the
-// resolver then runs its own). The facts' texts must outlive the task.
+// evaluation uses the worker's resolver, building it when needed; a failed
+// build is logged with its fixed message and gives temperror. The facts'
+// texts and the resolver holder must outlive the task.
 Task<Verdict> reach_verdict(const MessageFacts& facts, const AddressList* trusted_relays,
                             const AddressList* whitelist, VerdictLimits limits,
-                            sys::IoLoop* loop);
+                            ThreadResolver& resolver);
 
 // The domain check_host is asked about: the sender domain when the sender is
 // non-empty and holds an '@', otherwise the HELO name or "unknown".

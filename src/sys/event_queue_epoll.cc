@@ -35,6 +35,7 @@
 #include "base/unique_fd.h"
 
 #include "sys/event_queue.h"
+#include "sys/event_queue_batch.h"
 
 namespace tessvane::sys {
 
@@ -101,16 +102,8 @@ Event translate(const epoll_event& native, Registered& r, int queue) noexcept {
 }  // namespace
 
 struct EventQueue::State {
-  struct Change {
-    int descriptor;
-    Interest interest;
-    Tag tag;
-  };
-
   UniqueFd queue;
-  std::array<Change, kMaxPendingChanges> changes{};
-  std::size_t change_count = 0;
-  std::vector<Event> carried;
+  detail::ChangeBatch batch;
   std::unordered_map<int, Registered> registered;
   std::vector<epoll_event> ready;
 
@@ -118,8 +111,8 @@ struct EventQueue::State {
   // to refused().
   template <typename Sink>
   void apply(Sink&& refused) {
-    const std::size_t count = std::exchange(change_count, 0);
-    for (const Change& change : std::span(changes).first(count)) {
+    const std::size_t count = std::exchange(batch.count, 0);
+    for (const detail::PendingChange& change : std::span(batch.changes).first(count)) {
       Registered& r = registered[change.descriptor];
       r.tag = change.tag;
       if (change.interest == Interest::ReadEdge) {
@@ -158,35 +151,26 @@ int EventQueue::descriptor() const noexcept {
 Status EventQueue::queue_change(int descriptor, Interest interest, Tag tag) noexcept {
   State& s = *state_;
   Status submitted;
-  if (s.change_count == kMaxPendingChanges) {
+  if (s.batch.full()) {
     // epoll_ctl brings no readiness back, only refusals, which are kept.
     try {
-      s.apply([&s](const Event& e) { s.carried.push_back(e); });
+      s.apply([&s](const Event& e) { s.batch.carried.push_back(e); });
     } catch (const std::bad_alloc&) {
       submitted = fail(ErrorCode::SystemResources);
     }
   }
-  s.changes[s.change_count++] = {descriptor, interest, tag};
+  s.batch.add(descriptor, interest, tag);
   return submitted;
 }
 
 void EventQueue::forget(int descriptor) noexcept {
   State& s = *state_;
-  const auto pending = std::span(s.changes).first(s.change_count);
-  const auto kept =
-      std::remove_if(pending.begin(), pending.end(),
-                     [descriptor](const State::Change& c) { return c.descriptor == descriptor; });
-  s.change_count = static_cast<std::size_t>(kept - pending.begin());
-  std::erase_if(s.carried, [descriptor](const Event& e) { return e.descriptor == descriptor; });
+  s.batch.forget(descriptor);
   s.registered.erase(descriptor);
 }
 
 std::size_t EventQueue::take_carried(std::span<Event> events) noexcept {
-  std::vector<Event>& carried = state_->carried;
-  const std::size_t n = std::min(events.size(), carried.size());
-  std::copy_n(carried.begin(), n, events.begin());
-  carried.erase(carried.begin(), carried.begin() + static_cast<std::ptrdiff_t>(n));
-  return n;
+  return state_->batch.take_carried(events);
 }
 
 Result<std::size_t> EventQueue::wait(std::span<Event> events,
@@ -200,7 +184,7 @@ Result<std::size_t> EventQueue::wait(std::span<Event> events,
       if (stored < events.size()) {
         events[stored++] = e;
       } else {
-        s.carried.push_back(e);
+        s.batch.carried.push_back(e);
       }
     });
     s.ready.resize(events.size() - stored);

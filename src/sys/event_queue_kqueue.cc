@@ -37,6 +37,7 @@
 
 #include "base/unique_fd.h"
 #include "sys/event_queue.h"
+#include "sys/event_queue_batch.h"
 
 namespace tessvane::sys {
 
@@ -95,16 +96,8 @@ UniqueFd open_queue() noexcept {
 }  // namespace
 
 struct EventQueue::State {
-  struct Change {
-    int descriptor;
-    Interest interest;
-    Tag tag;
-  };
-
   UniqueFd queue;
-  std::array<Change, kMaxPendingChanges> changes{};
-  std::size_t change_count = 0;
-  std::vector<Event> carried;
+  detail::ChangeBatch batch;
   std::vector<struct kevent> ready;
 
   // One kevent call with the whole batch (emptied here). The changes are
@@ -112,13 +105,13 @@ struct EventQueue::State {
   // without them.
   int submit(std::span<struct kevent> out, const timespec* timeout) noexcept {
     std::array<struct kevent, kMaxPendingChanges> native;
-    const std::size_t count = std::exchange(change_count, 0);
+    const std::size_t count = std::exchange(batch.count, 0);
     for (std::size_t i = 0; i < count; ++i) {
-      const bool read = changes[i].interest == Interest::ReadEdge;
-      EV_SET(&native[i], static_cast<uintptr_t>(changes[i].descriptor),
+      const bool read = batch.changes[i].interest == Interest::ReadEdge;
+      EV_SET(&native[i], static_cast<uintptr_t>(batch.changes[i].descriptor),
              read ? EVFILT_READ : EVFILT_WRITE,
              static_cast<unsigned short>(EV_ADD | (read ? EV_CLEAR : EV_ONESHOT)), 0, 0,
-             reinterpret_cast<void*>(static_cast<std::uintptr_t>(changes[i].tag)));
+             reinterpret_cast<void*>(static_cast<std::uintptr_t>(batch.changes[i].tag)));
     }
     int n = kevent(queue.get(), native.data(), static_cast<int>(count), out.data(),
                    static_cast<int>(out.size()), timeout);
@@ -152,7 +145,7 @@ int EventQueue::descriptor() const noexcept {
 Status EventQueue::queue_change(int descriptor, Interest interest, Tag tag) noexcept {
   State& s = *state_;
   Status submitted;
-  if (s.change_count == kMaxPendingChanges) {
+  if (s.batch.full()) {
     // Room for one report per change, so that a refused change is reported
     // in the list instead of failing the call; readiness that comes back
     // with them is kept for the current pass.
@@ -164,24 +157,19 @@ Status EventQueue::queue_change(int descriptor, Interest interest, Tag tag) noex
     } else {
       try {
         for (int i = 0; i < n; ++i)
-          s.carried.push_back(translate(back[static_cast<std::size_t>(i)]));
+          s.batch.carried.push_back(translate(back[static_cast<std::size_t>(i)]));
       } catch (const std::bad_alloc&) {
         submitted = fail(ErrorCode::SystemResources);
       }
     }
   }
-  s.changes[s.change_count++] = {descriptor, interest, tag};
+  s.batch.add(descriptor, interest, tag);
   return submitted;
 }
 
 void EventQueue::forget(int descriptor) noexcept {
   State& s = *state_;
-  const auto pending = std::span(s.changes).first(s.change_count);
-  const auto kept =
-      std::remove_if(pending.begin(), pending.end(),
-                     [descriptor](const State::Change& c) { return c.descriptor == descriptor; });
-  s.change_count = static_cast<std::size_t>(kept - pending.begin());
-  std::erase_if(s.carried, [descriptor](const Event& e) { return e.descriptor == descriptor; });
+  s.batch.forget(descriptor);
 #ifdef TESSVANE_KQUEUE_EMULATED
   // libkqueue cannot see a close(2): its knotes of the number would outlive
   // the descriptor, and an EV_ADD for the next descriptor with that number
@@ -198,11 +186,7 @@ void EventQueue::forget(int descriptor) noexcept {
 }
 
 std::size_t EventQueue::take_carried(std::span<Event> events) noexcept {
-  std::vector<Event>& carried = state_->carried;
-  const std::size_t n = std::min(events.size(), carried.size());
-  std::copy_n(carried.begin(), n, events.begin());
-  carried.erase(carried.begin(), carried.begin() + static_cast<std::ptrdiff_t>(n));
-  return n;
+  return state_->batch.take_carried(events);
 }
 
 Result<std::size_t> EventQueue::wait(std::span<Event> events,
@@ -216,12 +200,12 @@ Result<std::size_t> EventQueue::wait(std::span<Event> events,
   // the eventlist full, and fails: the changes after it would be lost. So
   // the list has room for a refusal of every change; what does not fit into
   // events is kept for take_carried().
-  const std::size_t capacity = std::max(room, s.change_count);
+  const std::size_t capacity = std::max(room, s.batch.count);
   try {
     s.ready.resize(capacity);
-    s.carried.reserve(s.carried.size() + (capacity - room));
+    s.batch.carried.reserve(s.batch.carried.size() + (capacity - room));
   } catch (const std::bad_alloc&) {
-    s.change_count = 0;
+    s.batch.count = 0;
     return fail(ErrorCode::SystemResources);
   }
   // Kept events are reported without blocking.
@@ -236,7 +220,7 @@ Result<std::size_t> EventQueue::wait(std::span<Event> events,
     if (stored < events.size()) {
       events[stored++] = translate(native);
     } else {
-      s.carried.push_back(translate(native));
+      s.batch.carried.push_back(translate(native));
     }
   }
   return stored;

@@ -26,14 +26,14 @@ std::string header(std::string_view name, std::string_view value) {
 // A peer whose eom handler counts its calls and records the headers it saw.
 struct Policy {
   explicit Policy(MilterPeer& peer) {
-    peer.table.eom = testing::immediate_eom([this](MilterConnection& connection) {
+    peer.table.eom = testing::immediate_eom([this](const MessageView& message) {
       ++calls;
       seen.clear();
-      for (const HeaderField& field : connection.headers) {
+      for (const HeaderField& field : message.headers) {
         seen.push_back(field.name + ": " + field.value);
         EXPECT_TRUE(field.leading_space);
       }
-      return MilterResponse::Accept;
+      return testing::plain_answer(MessageResponse::Accept);
     });
   }
   int calls = 0;
@@ -172,28 +172,29 @@ TEST(MilterHeaders, PeerIdentityInLimitLinesIsSanitized) {
 
 TEST(MilterEndOfMessage, PolicyRepliesGoOutBeforeItsAnswer) {
   MilterPeer peer;
-  peer.table.eom = testing::immediate_eom([](MilterConnection& connection) {
-    EXPECT_EQ(connection.sender, "<s@example.org>");
-    const std::string change = "m" + testing::u32_text(1) + nul("Authentication-Results") + nul("");
-    EXPECT_TRUE(queue_reply(connection, as_bytes(change)));
-    const std::string insert =
-        "i" + testing::u32_text(0) + nul("Authentication-Results") + nul("mx.example; spf=pass");
-    EXPECT_TRUE(queue_reply(connection, as_bytes(insert)));
-    return MilterResponse::Accept;
+  peer.table.eom = testing::immediate_eom([](const MessageView& message) {
+    EXPECT_EQ(message.sender, "<s@example.org>");
+    MessageAnswer answer = testing::plain_answer(MessageResponse::Accept);
+    answer.deletions.push_back({1, "Authentication-Results"});
+    answer.insertions.push_back({0, "Authentication-Results", "mx.example; spf=pass", "spf"});
+    return answer;
   });
   ASSERT_TRUE(peer.deliver(milter_packet('M', nul("<s@example.org>")) + milter_packet('E')));
   const auto replies = peer.take_replies();
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_EQ(replies[0], (Reply{'c', ""}));
-  EXPECT_EQ(replies[1].code, 'm');
+  EXPECT_EQ(replies[1],
+            (Reply{'m', testing::u32_text(1) + nul("Authentication-Results") + nul("")}));
   EXPECT_EQ(replies[1].payload.size(), 28u);
-  EXPECT_EQ(replies[2].code, 'i');
+  EXPECT_EQ(replies[2], (Reply{'i', testing::u32_text(0) + nul("Authentication-Results") +
+                                        nul("mx.example; spf=pass")}));
   EXPECT_EQ(replies[3], (Reply{'a', ""}));
 }
 
 TEST(MilterEndOfMessage, PolicyTempfailIsSentAndTheMessageReset) {
   MilterPeer peer;
-  peer.table.eom = testing::immediate_eom([](MilterConnection&) { return MilterResponse::TempFail; });
+  peer.table.eom = testing::immediate_eom(
+      [](const MessageView&) { return testing::plain_answer(MessageResponse::TempFail); });
   ASSERT_TRUE(peer.deliver(milter_packet('D', "E" + nul("i") + nul("Q9")) +
                            milter_packet('R', nul("<r>")) + header("A", "b") + milter_packet('E')));
   EXPECT_EQ(peer.take_replies(), codes("cct"));
@@ -212,11 +213,13 @@ TEST(MilterEndOfMessage, WithoutPolicyTheAnswerIsAccept) {
 TEST(MilterEndOfMessage, AnswerThatCannotBeSentClosesTheConnection) {
   LogCapture capture;
   MilterPeer peer;
-  peer.table.eom = testing::immediate_eom([](MilterConnection& connection) {
-    // Fill the queue so that the answer itself no longer fits.
-    const std::string big(kOutputQueueBound - kPacketLengthSize - 4, 'i');
-    EXPECT_TRUE(queue_reply(connection, as_bytes(big)));
-    return MilterResponse::Accept;
+  peer.table.eom = testing::immediate_eom([](const MessageView&) {
+    // An insertion that fills the queue so that the answer itself no longer
+    // fits: 'i', the index, "X", NUL, the value, NUL.
+    const std::size_t body = kOutputQueueBound - kPacketLengthSize - 4;
+    MessageAnswer answer = testing::plain_answer(MessageResponse::Accept);
+    answer.insertions.push_back({0, "X", std::string(body - 8, 'v'), "spf"});
+    return answer;
   });
   EXPECT_FALSE(peer.deliver(milter_packet('E')));
   EXPECT_FALSE(peer.open());

@@ -20,6 +20,8 @@
 #include "base/unique_fd.h"
 #include "milter/codec.h"
 #include "milter/host.h"
+#include "milter/pending_verdict.h"
+#include "sys/io_loop.h"
 
 namespace tessvane::testing {
 
@@ -37,8 +39,10 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 // An eom handler that answers at once with what answer returns.
-std::function<Task<MilterResponse>(MilterConnection&, sys::IoLoop&)> immediate_eom(
-    std::function<MilterResponse(MilterConnection&)> answer);
+std::function<Task<MessageAnswer>(MessageView)> immediate_eom(
+    std::function<MessageAnswer(const MessageView&)> answer);
+// The answer of that response without header changes.
+MessageAnswer plain_answer(MessageResponse response);
 
 // Replies without payload, one per code in the sequence.
 std::vector<Reply> codes(std::string_view sequence);
@@ -51,10 +55,10 @@ class MilterPeer final : public MilterHost {
   explicit MilterPeer(HeaderLimits limits = {}, int socket_type = SOCK_STREAM);
 
   void close_connection(int descriptor) override;
-  void queue_change(int descriptor, InterestChange change) override;
+  void queue_change(int descriptor, sys::Interest interest) override;
   const MilterHandlers& handlers() const noexcept override { return table; }
   NegotiationMasks negotiation() const noexcept override { return masks; }
-  sys::IoLoop& io_loop() noexcept override { return *loop; }
+  MessageCounters& counters() noexcept override { return message_counters; }
   void verdict_ready(int fd, std::uint64_t serial) noexcept override {
     ready.emplace_back(fd, serial);
   }
@@ -87,7 +91,9 @@ class MilterPeer final : public MilterHost {
 
   MilterHandlers table;
   NegotiationMasks masks;
-  // Before the connection, so that it outlives the evaluation that a
+  MessageCounters message_counters;
+  // The loop an evaluation waits on (an eom handler's policy is built with
+  // it). Before the connection, so that it outlives the evaluation that a
   // connection destroyed mid-answer cancels.
   std::unique_ptr<sys::LocalLoop> loop;
   std::unique_ptr<MilterConnection> connection;
@@ -95,7 +101,7 @@ class MilterPeer final : public MilterHost {
   UniqueFd mta;
   std::size_t bytes_read = 0;
   std::vector<int> closed;
-  std::vector<std::pair<int, InterestChange>> changes;
+  std::vector<std::pair<int, sys::Interest>> changes;
   std::vector<std::pair<int, std::uint64_t>> ready;
 };
 

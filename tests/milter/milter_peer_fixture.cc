@@ -32,18 +32,20 @@ std::string milter_packet(char command, std::string_view payload) {
 
 namespace {
 
-Task<MilterResponse> answer_now(std::function<MilterResponse(MilterConnection&)> answer,
-                                MilterConnection& connection) {
-  co_return answer(connection);
+Task<MessageAnswer> answer_now(std::function<MessageAnswer(const MessageView&)> answer,
+                               MessageView message) {
+  co_return answer(message);
 }
 
 }  // namespace
 
-std::function<Task<MilterResponse>(MilterConnection&, sys::IoLoop&)> immediate_eom(
-    std::function<MilterResponse(MilterConnection&)> answer) {
-  return [answer](MilterConnection& connection, sys::IoLoop&) {
-    return answer_now(answer, connection);
-  };
+std::function<Task<MessageAnswer>(MessageView)> immediate_eom(
+    std::function<MessageAnswer(const MessageView&)> answer) {
+  return [answer](MessageView message) { return answer_now(answer, message); };
+}
+
+MessageAnswer plain_answer(MessageResponse response) {
+  return MessageAnswer{response, {}, {}};
 }
 
 std::vector<Reply> codes(std::string_view sequence) {
@@ -79,8 +81,8 @@ void MilterPeer::close_connection(int fd) {
   if (connection && connection->descriptor() == fd) connection.reset();
 }
 
-void MilterPeer::queue_change(int fd, InterestChange change) {
-  changes.emplace_back(fd, change);
+void MilterPeer::queue_change(int fd, sys::Interest interest) {
+  changes.emplace_back(fd, interest);
 }
 
 bool MilterPeer::pump() {

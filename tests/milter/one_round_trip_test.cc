@@ -55,13 +55,13 @@ std::string whole_message(int headers) {
 // the message policy does.
 struct Policy {
   explicit Policy(MilterPeer& peer) {
-    peer.table.eom = testing::immediate_eom([this](MilterConnection& connection) {
+    peer.table.eom = testing::immediate_eom([this](const MessageView& message) {
       ++calls;
-      seen = cat(connection.connect_address, "|", connection.helo, "|", connection.sender, "|",
-                 connection.macro(MacroSlot::QueueId), "|", connection.headers.size());
-      const std::string body = "i" + u32_text(0) + nul("Authentication-Results") + nul("spf=pass");
-      EXPECT_TRUE(queue_reply(connection, as_bytes(std::string_view(body))));
-      return MilterResponse::Accept;
+      seen = cat(message.connect_address, "|", message.helo.value_or(""), "|", message.sender,
+                 "|", message.queue_id, "|", message.headers.size());
+      MessageAnswer answer = testing::plain_answer(MessageResponse::Accept);
+      answer.insertions.push_back({0, "Authentication-Results", "spf=pass", "spf"});
+      return answer;
     });
   }
   int calls = 0;

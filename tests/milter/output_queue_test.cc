@@ -119,7 +119,7 @@ TEST(MilterOutputQueue, PeerThatNeverReadsIsDroppedWhenTheQueueIsFull) {
   ASSERT_FALSE(peer.open()) << "still open after " << batches << " batches";
   EXPECT_EQ(peer.closed.size(), 1u);
   ASSERT_EQ(peer.changes.size(), 1u) << "one held episode, one write interest";
-  EXPECT_EQ(peer.changes[0].second, InterestChange::WriteOnce);
+  EXPECT_EQ(peer.changes[0].second, sys::Interest::WriteOnce);
 
   const auto texts = capture.take_texts();
   ASSERT_EQ(texts.size(), 2u);
@@ -147,7 +147,7 @@ TEST(MilterOutputQueue, HoldingIsLoggedOncePerEpisode) {
                                           " bytes of replies for mx one[local]: peer is not "
                                           "reading, will resume when it does")}));
   ASSERT_EQ(peer.changes.size(), 1u);
-  EXPECT_EQ(peer.changes[0], std::make_pair(peer.descriptor, InterestChange::WriteOnce));
+  EXPECT_EQ(peer.changes[0], std::make_pair(peer.descriptor, sys::Interest::WriteOnce));
 
   // While held, more replies try a write but arm nothing new.
   ASSERT_TRUE(send_reply_code(peer, peer.conn(), MilterResponse::Continue));

@@ -50,26 +50,27 @@ constexpr std::string_view kZone = R"({
   "late.test": {"timeout": true}
 })";
 
-// The policy of these tests: queues a header naming the sender before it
-// waits (as the real policy queues its deletions), looks the sender up, then
-// queues a header with the first TXT text or the error, and accepts.
+// The policy of these tests: lists a header naming the sender before it
+// waits (as the real policy lists its deletions), looks the sender up, then
+// adds a header with the first TXT text or the error, and accepts.
 class LookupPolicy {
  public:
   explicit LookupPolicy(ResolverConfig config) : config_(std::move(config)) {}
 
-  Task<MilterResponse> answer(MilterConnection& connection, sys::IoLoop& loop) {
+  Task<MessageAnswer> answer(MessageView message, sys::IoLoop& loop) {
     ++started;
     if (!resolver_) {
       config_.loop = &loop;
       Result<Resolver> built = Resolver::build(config_);
       EXPECT_TRUE(built.has_value());
-      if (!built) co_return MilterResponse::TempFail;
+      if (!built) co_return MessageAnswer{MessageResponse::TempFail, {}, {}};
       resolver_ = std::make_shared<Resolver>(std::move(*built));
     }
     // The lookup keeps its resolver, whatever a reload does meanwhile.
     const std::shared_ptr<Resolver> resolver = resolver_;
-    const std::string name = connection.sender;
-    (void)queue_reply(connection, as_bytes(header("X-Before", name)));
+    const std::string name(message.sender);
+    MessageAnswer reply;
+    reply.insertions.push_back({1, "X-Before", name, "lookup"});
     const Result<Answer> answer = co_await resolver->lookup(name, kTypeTxt);
     std::string value;
     if (!answer) {
@@ -77,12 +78,12 @@ class LookupPolicy {
     } else {
       value = answer->records.empty() ? "no records" : (*answer->records.begin()).data;
     }
-    (void)queue_reply(connection, as_bytes(header("X-Lookup", value)));
+    reply.insertions.push_back({1, "X-Lookup", value, "lookup"});
     ++finished;
-    co_return MilterResponse::Accept;
+    co_return reply;
   }
 
-  // The reload hook: the next evaluation builds a fresh resolver.
+  // On reload: the next evaluation builds a fresh resolver.
   void drop_resolver() { resolver_.reset(); }
 
   static std::string header(std::string_view name, std::string_view value) {
@@ -125,8 +126,18 @@ class WorkerEvaluationTest : public ::testing::Test {
     setup.max_connections = 64;
     setup.drain_ms = drain_ms;
     LookupPolicy* policy = policy_.get();
-    setup.handlers.eom = [policy](MilterConnection& connection, sys::IoLoop& loop) {
-      return policy->answer(connection, loop);
+    // The worker's policy for its loop, forwarding to the test's.
+    struct Installed final : MessagePolicy {
+      Installed(LookupPolicy& policy_in, sys::IoLoop& loop_in) : policy(policy_in), loop(loop_in) {}
+      Task<MessageAnswer> end_of_message(MessageView message) override {
+        return policy.answer(message, loop);
+      }
+      void reload() noexcept override { policy.drop_resolver(); }
+      LookupPolicy& policy;
+      sys::IoLoop& loop;
+    };
+    setup.policy = [policy](sys::IoLoop& loop, MessageCounters&) -> std::unique_ptr<MessagePolicy> {
+      return std::make_unique<Installed>(*policy, loop);
     };
     if (with_reload) {
       record_ = std::make_unique<GenerationRecord>();
@@ -134,7 +145,6 @@ class WorkerEvaluationTest : public ::testing::Test {
       ASSERT_TRUE(pipes.has_value());
       setup.generation = record_.get();
       setup.reload_fd = std::move((*pipes)[kIndex]);
-      setup.reload_hook = [policy] { policy->drop_resolver(); };
     }
     UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in address{};

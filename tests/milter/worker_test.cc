@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "milter/connection.h"
 #include "milter_peer.h"
@@ -49,15 +50,14 @@ class WorkerTest : public ::testing::Test {
     setup.index = kWorkerIndex;
     setup.max_connections = 16;
     setup.drain_ms = 200;
-    setup.handlers.eom = testing::immediate_eom([this](MilterConnection& connection) {
+    setup.handlers.eom = testing::immediate_eom([this](const MessageView& message) {
       {
         std::lock_guard<std::mutex> lock(mutex);
-        labels.emplace_back(connection.peer_label_text());
+        labels.emplace_back(message.peer.address);
       }
-      const std::string body = "i" + u32_text(1) + testing::nul("X-Seen") +
-                               testing::nul(std::string(header_value_size, 'v'));
-      EXPECT_TRUE(queue_reply(connection, as_bytes(body)));
-      return MilterResponse::Accept;
+      MessageAnswer answer = testing::plain_answer(MessageResponse::Accept);
+      answer.insertions.push_back({1, "X-Seen", std::string(header_value_size, 'v'), "spf"});
+      return answer;
     });
   }
 
@@ -168,6 +168,36 @@ TEST_F(WorkerTest, AnswersAFullExchangeAndLabelsTheIpv4Peer) {
   EXPECT_TRUE(exchange(client));
   EXPECT_TRUE(exchange(client));
   EXPECT_EQ(seen_labels(), (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+}
+
+// Tempfail answers are counted by cause in the worker's own counters, which
+// this thread reads while the worker runs.
+TEST_F(WorkerTest, CountsTempfailAnswersByCause) {
+  setup.limits = HeaderLimits{1, 0};
+  // A verdict header that the output queue cannot take.
+  header_value_size = kOutputQueueBound;
+  open_tcp_listener();
+  start();
+  Client client = Client::tcp(port);
+  ASSERT_TRUE(client.connected);
+  client.send_all(optneg());
+  ASSERT_EQ(client.reply().code, 'O');
+  // Two headers where one is allowed: the policy is not asked.
+  client.send_all(milter_packet('L', testing::nul("A") + testing::nul("1")) +
+                  milter_packet('L', testing::nul("B") + testing::nul("2")) + milter_packet('E'));
+  EXPECT_EQ(client.reply().code, 'c');
+  EXPECT_EQ(client.reply().code, 'c');
+  EXPECT_EQ(client.reply().code, 't');
+  client.send_all(milter_packet('E'));
+  EXPECT_EQ(client.reply().code, 't');
+  const auto totals = [this] {
+    CounterTotals sum;
+    sum += std::as_const(*worker).counters();
+    return sum;
+  };
+  EXPECT_TRUE(eventually([&] { return totals().tempfail(TempfailCause::HeaderNotQueued) == 1; }));
+  EXPECT_EQ(totals().tempfail(TempfailCause::HeaderLimit), 1u);
+  EXPECT_EQ(totals().tempfail(TempfailCause::PolicyFailed), 0u);
 }
 
 TEST_F(WorkerTest, LabelsAUnixDomainPeerLocal) {

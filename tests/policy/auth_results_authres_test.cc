@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "authres_checker.h"
+#include "milter/answer.h"
 #include "policy/auth_results.h"
 #include "support/temp_dir.h"
 
@@ -58,7 +59,8 @@ std::string expected_line(const HeaderCase& c) {
 std::string header_field(const HeaderCase& c) {
   const std::string value = authentication_results_value(c.authserv_id, c.result, c.comment,
                                                          c.mail_from, c.helo, c.client_ip);
-  const Result<std::string> reply = insheader_reply(value);
+  const Result<std::string> reply =
+      insertion_reply_body({0, std::string(kAuthenticationResultsName), value, "spf"});
   EXPECT_TRUE(reply.has_value());
   if (!reply) return {};
   const std::string_view body = *reply;

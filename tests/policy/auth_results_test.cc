@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/byte_reader.h"
-#include "milter/connection.h"
 
 namespace tessvane {
 namespace {
@@ -138,69 +137,27 @@ TEST(AuthResultsValue, LinesStayWithinTheWidthWhenTokensAllow) {
   EXPECT_GE(lines, 3U) << value;
 }
 
-TEST(AuthResultsReply, StartsWithInsertAtIndexZero) {
-  const Result<std::string> reply = insheader_reply("localhost;\r\n\tspf=pass");
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply, "i\0\0\0\0Authentication-Results\0localhost;\n\tspf=pass\0"s);
-}
-
-TEST(AuthResultsReply, OnlyCrLfPairsBecomeLf) {
-  const Result<std::string> reply = insheader_reply("a\rb\r\n\tc\n\td\r");
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply, "i\0\0\0\0Authentication-Results\0a\rb\n\tc\n\td\r\0"s);
-}
-
-TEST(AuthResultsReply, RefusesAValueWithANulByte) {
-  EXPECT_EQ(insheader_reply("local\0host;\r\n\tspf=pass"s).error(), ErrorCode::InvalidArgument);
-}
-
-// The bytes a queued reply adds to the connection's output: the 4-byte
-// big-endian body length and the body.
-std::string queued_text(const MilterConnection& connection) {
-  return std::string(as_text(connection.output.buffer));
-}
-
-std::string framed(std::string_view body) {
-  std::string out(4, '\0');
-  for (std::size_t i = 0; i < 4; ++i) {
-    out[i] = static_cast<char>((body.size() >> (8 * (3 - i))) & 0xFF);
+// A HELO name (or sender domain) of thousands of bytes, bare or needing
+// quotes and escapes, is cut at 255 bytes, so that no line of the header
+// breaks RFC 5322's 998-byte limit.
+TEST(AuthResultsValue, LongPropertyValuesKeepLinesWithinTheLineLimit) {
+  const std::string bare(5000, 'h');
+  const std::string escaped(5000, '"');
+  for (const std::string& helo : {bare, escaped}) {
+    const std::string value = authentication_results_value("localhost", "none", "", helo, helo,
+                                                           std::string(3000, ':'));
+    std::size_t longest = 0;
+    for (std::size_t start = 0; start <= value.size();) {
+      const std::size_t end = std::min(value.find("\r\n", start), value.size());
+      longest = std::max(longest, end - start);
+      start = end + 2;
+    }
+    EXPECT_LE(longest, 998u);
+    std::string cut;
+    append_property_value(cut, std::string_view(helo).substr(0, kMaxPropertyValueBytes));
+    EXPECT_NE(value.find("smtp.helo=" + cut), std::string::npos);
+    EXPECT_EQ(value.find("smtp.helo=" + cut + helo[0]), std::string::npos);
   }
-  out.append(body);
-  return out;
-}
-
-TEST(AddAuthenticationResults, QueuesTheInsertHeaderReply) {
-  MilterConnection connection(UniqueFd(), HeaderLimits{});
-  connection.actions = 0;  // queued whether or not SMFIF_ADDHDRS was granted
-  ASSERT_TRUE(add_authentication_results(connection, "localhost", "pass", "client is whitelisted",
-                                         "example.org", "mx.example.org", "192.0.2.1"));
-  const std::string body =
-      "i\0\0\0\0Authentication-Results\0"
-      "localhost;\n\tspf=pass (client is whitelisted) smtp.client-ip=192.0.2.1\n\t"
-      "smtp.mailfrom=example.org smtp.helo=mx.example.org\0"s;
-  EXPECT_EQ(queued_text(connection), framed(body));
-  EXPECT_EQ(connection.output.sent, 0U);
-}
-
-TEST(AddAuthenticationResults, FullQueueQueuesNothing) {
-  MilterConnection connection(UniqueFd(), HeaderLimits{});
-  const std::string filler(kOutputQueueBound - 4 - 50, 'c');
-  ASSERT_TRUE(queue_reply(connection, as_bytes(filler)));
-  const std::size_t before = connection.output.buffer.size();
-  EXPECT_EQ(add_authentication_results(connection, "localhost", "pass", "", "example.org", "mx",
-                                       std::nullopt)
-                .error(),
-            ErrorCode::OutputQueueFull);
-  EXPECT_EQ(connection.output.buffer.size(), before);
-}
-
-TEST(AddAuthenticationResults, NulInTheAuthservIdQueuesNothing) {
-  MilterConnection connection(UniqueFd(), HeaderLimits{});
-  EXPECT_EQ(add_authentication_results(connection, "local\0host"s, "pass", "", "example.org", "mx",
-                                       std::nullopt)
-                .error(),
-            ErrorCode::InvalidArgument);
-  EXPECT_TRUE(connection.output.buffer.empty());
 }
 
 }  // namespace

@@ -17,9 +17,10 @@
 #include "milter/codec.h"
 #include "milter/framer.h"
 #include "milter/host.h"
+#include "milter/pending_verdict.h"
 #include "policy/auth_results.h"
 #include "policy/evaluate_message.h"
-#include "policy/thread_resolver.h"
+#include "milter/answer.h"
 #include "reply_reader.h"
 #include "support/dns_responder.h"
 #include "support/log_capture.h"
@@ -45,9 +46,14 @@ std::string z(std::string_view text) {
 class Worker final : public MilterHost {
  public:
   Worker() {
-    table.eom = evaluate_message;
     auto made = sys::LocalLoop::create();
     if (made) loop = std::move(*made);
+    if (loop) {
+      evaluator = std::make_unique<MessageEvaluator>(*loop, message_counters);
+      table.eom = [policy = evaluator.get()](MessageView message) {
+        return policy->end_of_message(message);
+      };
+    }
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     mta.reset(fds[1]);
@@ -56,10 +62,10 @@ class Worker final : public MilterHost {
     connection = std::make_unique<MilterConnection>(std::move(daemon_end), HeaderLimits{});
   }
   void close_connection(int) override { connection.reset(); }
-  void queue_change(int, InterestChange) override {}
+  void queue_change(int, sys::Interest) override {}
   const MilterHandlers& handlers() const noexcept override { return table; }
   NegotiationMasks negotiation() const noexcept override { return {}; }
-  sys::IoLoop& io_loop() noexcept override { return *loop; }
+  MessageCounters& counters() noexcept override { return message_counters; }
   void verdict_ready(int, std::uint64_t) noexcept override { verdict_waiting = false; }
 
   // Runs the loop until an answer that had to wait is ready, then has the
@@ -111,7 +117,9 @@ class Worker final : public MilterHost {
   }
 
   MilterHandlers table;
+  MessageCounters message_counters;
   std::unique_ptr<sys::LocalLoop> loop;
+  std::unique_ptr<MessageEvaluator> evaluator;
   std::unique_ptr<MilterConnection> connection;
   UniqueFd mta;
   bool verdict_waiting = false;
@@ -125,7 +133,6 @@ TEST(EvaluateMessageInCodec, TransactionGetsDeletionHeaderAndAccept) {
   settings().nameservers = {"127.0.0.1"};
   settings().dns_port = dns.port();
   settings().dns_retries = 0;
-  acknowledge_reload();
   testing::LogCapture log;
 
   Worker worker;
@@ -147,15 +154,17 @@ TEST(EvaluateMessageInCodec, TransactionGetsDeletionHeaderAndAccept) {
   EXPECT_EQ(codes, "Occcccccmia");
   ASSERT_EQ(replies.size(), 11u);
   EXPECT_EQ(replies[8].payload, testing::deletion_payload(1));
-  Result<std::string> header = insheader_reply(authentication_results_value(
-      "localhost", "pass", "", "example.org", "mx.example.net", "192.0.2.10"));
+  Result<std::string> header = insertion_reply_body(
+      {0, std::string(kAuthenticationResultsName),
+       authentication_results_value("localhost", "pass", "", "example.org", "mx.example.net",
+                                    "192.0.2.10"),
+       "spf"});
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(std::string(1, replies[9].code) + replies[9].payload, *header);
   EXPECT_TRUE(
       log.contains("id=Q7 peer=unknown[local] client=192.0.2.10 from=user@example.org "
                    "result=pass elapsed="));
 
-  acknowledge_reload();
   settings() = saved;
 }
 

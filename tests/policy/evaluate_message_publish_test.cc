@@ -14,6 +14,7 @@
 
 #include "config/list_holder.h"
 #include "config/settings.h"
+#include "evaluator_run.h"
 #include "policy/evaluate_message.h"
 #include "policy/publisher.h"
 #include "support/dns_responder.h"
@@ -28,11 +29,11 @@ using testing::Collector;
 constexpr int kPollMs = 50;
 constexpr int kJoinAttempts = 100;  // bounds the wait for the PUB/SUB connection
 
-// Publishes a marker from this thread until the collector has it, then
-// drains what else arrived, so that the next frame is the handler's.
-bool join(Collector& collector) {
+// Publishes a marker through the policy's publisher until the collector has
+// it, then drains what else arrived, so that the next frame is the handler's.
+bool join(Collector& collector, Publisher& publisher) {
   for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
-    publish_result(publisher_for_thread(), "", "", "", "none", "join.invalid");
+    publish_result(publisher, "", "", "", "none", "join.invalid");
     if (collector.receive(kPollMs)) {
       while (collector.receive(kPollMs)) {
       }
@@ -79,7 +80,8 @@ TEST_F(EvaluateMessagePublish, EventsOfEachCaseButRelaysAndWhitelistedClients) {
   std::vector<std::optional<std::string>> frames;
   bool joined = false;
   std::thread worker([&] {
-    joined = join(collector);
+    testing::EvaluatorRun run;
+    joined = join(collector, run.evaluator.publisher());
     if (!joined) return;
     MilterConnection connection{UniqueFd(), {}};
     connection.actions = kSmfifAddHdrs;
@@ -99,7 +101,7 @@ TEST_F(EvaluateMessagePublish, EventsOfEachCaseButRelaysAndWhitelistedClients) {
       connection.output = {};
       connection.connect_family = m.family;
       connection.macros[static_cast<std::size_t>(MacroSlot::ClientAddr)] = m.client;
-      EXPECT_EQ(evaluate_message_here(connection), MilterResponse::Accept) << m.client;
+      EXPECT_EQ(run.answer(connection), MilterResponse::Accept) << m.client;
     }
     for (int i = 0; i < 4; ++i) frames.push_back(collector.receive(kPollMs * 20));
   });

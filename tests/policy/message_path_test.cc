@@ -17,7 +17,8 @@
 #include "milter/milter_peer.h"
 #include "policy/auth_results.h"
 #include "policy/evaluate_message.h"
-#include "policy/thread_resolver.h"
+#include "policy/verdict.h"
+#include "milter/answer.h"
 #include "support/dns_responder.h"
 #include "support/log_capture.h"
 
@@ -42,18 +43,23 @@ class MessagePath : public ::testing::Test {
     settings().dns_port = dns.port();
     settings().dns_timeout_ms = 1000;
     settings().dns_retries = 0;
-    acknowledge_reload();  // a resolver of an earlier test may aim elsewhere
   }
-  void TearDown() override {
-    acknowledge_reload();
-    settings() = saved;
+  void TearDown() override { settings() = saved; }
+
+  // The worker's policy for the peer's loop, installed as its eom handler.
+  static std::unique_ptr<MessageEvaluator> install_policy(testing::MilterPeer& peer) {
+    auto evaluator = std::make_unique<MessageEvaluator>(*peer.loop, peer.message_counters);
+    peer.table.eom = [policy = evaluator.get()](MessageView message) {
+      return policy->end_of_message(message);
+    };
+    return evaluator;
   }
 
   // Sends the transaction on a new connection and returns the payload of the
   // inserted header and the final answer.
   static std::pair<std::string, char> run(const std::string& envelope) {
     testing::MilterPeer peer;
-    peer.table.eom = evaluate_message;
+    const auto policy = install_policy(peer);
     const std::string input =
         milter_packet('O', u32_text(6) + u32_text(0x1FF) + u32_text(0x1FFFFF)) + envelope +
         milter_packet('L', nul("Subject") + nul("hello")) + milter_packet('N') +
@@ -79,8 +85,9 @@ class MessagePath : public ::testing::Test {
 
 std::string expected_header(std::string_view result, std::string_view domain,
                             std::string_view helo, std::optional<std::string_view> client) {
-  const Result<std::string> body = insheader_reply(
-      authentication_results_value("localhost", result, "", domain, helo, client));
+  const Result<std::string> body = insertion_reply_body(
+      {0, std::string(kAuthenticationResultsName),
+       authentication_results_value("localhost", result, "", domain, helo, client), "spf"});
   EXPECT_TRUE(body.has_value());
   return body ? body->substr(1) : std::string();
 }
@@ -155,7 +162,7 @@ TEST_F(MessagePath, EmptyHeloIsNoneWithoutDnsButNoHeloIsUnknown) {
 // write is a record of its own on a SOCK_SEQPACKET pair).
 TEST_F(MessagePath, EndOfMessageRepliesLeaveInOneWrite) {
   testing::MilterPeer peer({}, SOCK_SEQPACKET);
-  peer.table.eom = evaluate_message;
+  const auto policy = install_policy(peer);
   const std::string packets[] = {
       milter_packet('O', u32_text(6) + u32_text(0x1FF) + u32_text(0x1FFFFF)),
       milter_packet('C', nul("localhost") + 'L' + std::string("\x00\x00", 2) + nul("/sock")),
@@ -178,6 +185,48 @@ TEST_F(MessagePath, EndOfMessageRepliesLeaveInOneWrite) {
   }
   EXPECT_EQ(last_codes, "mmia");
   EXPECT_TRUE(log.contains("removed 2 forged Authentication-Results header(s)"));
+}
+
+// Every message a connection answers is counted: verdicts by case and
+// result word, tempfail answers by cause.
+TEST_F(MessagePath, MessagesAreCountedByCaseResultAndTempfailCause) {
+  testing::MilterPeer peer(HeaderLimits{3, 0});
+  const auto policy = install_policy(peer);
+  const std::string port("\x00\x19", 2);
+  const auto message = [&](std::string_view client, std::string_view sender, int headers) {
+    std::string input = milter_packet('D', "C" + nul("{client_addr}") + nul(client)) +
+                        milter_packet('M', nul(sender));
+    for (int i = 0; i < headers; ++i) input += milter_packet('L', nul("X") + nul("y"));
+    return input + milter_packet('E');
+  };
+  ASSERT_TRUE(peer.deliver(milter_packet('O', u32_text(6) + u32_text(0x1FF) + u32_text(0x10)) +
+                           milter_packet('C', nul("c") + '4' + port + nul("192.0.2.10"))));
+  ASSERT_TRUE(peer.deliver(message("192.0.2.10", "<a@example.org>", 1)));   // pass
+  ASSERT_TRUE(peer.deliver(message("198.51.100.1", "<b@example.org>", 1)));  // fail
+  ASSERT_TRUE(peer.deliver(message("not-an-ip", "<c@example.org>", 1)));     // malformed
+  ASSERT_TRUE(peer.deliver(message("192.0.2.11", "<d@example.org>", 4)));    // too many headers
+  ASSERT_TRUE(peer.deliver(message("192.0.2.12", "<e@example.org>", 0)));    // pass
+  std::string answers;
+  for (const testing::Reply& reply : peer.take_replies()) {
+    if (reply.code == 'a' || reply.code == 't') answers += reply.code;
+  }
+  EXPECT_EQ(answers, "aaata");
+
+  CounterTotals totals;
+  totals += peer.message_counters;
+  const auto by_case = [&](VerdictCase c) { return totals.by_case[static_cast<std::size_t>(c)]; };
+  const auto by_result = [&](SpfResult r) {
+    return totals.by_result[static_cast<std::size_t>(r)];
+  };
+  EXPECT_EQ(by_case(VerdictCase::Evaluated), 3u);
+  EXPECT_EQ(by_case(VerdictCase::MalformedAddress), 1u);
+  EXPECT_EQ(by_case(VerdictCase::LocalSubmission), 0u);
+  EXPECT_EQ(by_result(SpfResult::Pass), 2u);
+  EXPECT_EQ(by_result(SpfResult::Fail), 1u);
+  EXPECT_EQ(by_result(SpfResult::Permerror), 1u);
+  EXPECT_EQ(totals.tempfail(TempfailCause::HeaderLimit), 1u);
+  EXPECT_EQ(totals.tempfail(TempfailCause::HeaderNotQueued), 0u);
+  EXPECT_EQ(totals.tempfail(TempfailCause::PolicyFailed), 0u);
 }
 
 }  // namespace
