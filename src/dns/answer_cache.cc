@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "log/logger.h"
@@ -104,7 +105,9 @@ void AnswerCache::store_negative(std::string_view name, std::uint8_t type,
     const std::uint64_t bytes = entry_bytes(key, {});
     const std::int64_t now = clock_();
     make_room(now, bytes);
-    insert(std::move(key), Entry{{}, now + negative_ttl_, 0, bytes, kind, true});
+    const std::uint32_t lifetime =
+        kind == NegativeKind::Timeout ? std::min(negative_ttl_, kTimeoutNegativeTtl) : negative_ttl_;
+    insert(std::move(key), Entry{{}, now + lifetime, 0, bytes, kind, true});
   } catch (const std::bad_alloc&) {
     // Not stored, as above.
   }
@@ -116,6 +119,19 @@ void AnswerCache::clear() noexcept {
   decltype(expired_)().swap(expired_);
   decltype(table_)().swap(table_);
   bytes_ = 0;
+}
+
+void AnswerCache::drop_timeouts() noexcept {
+  std::vector<std::uint64_t> doomed;
+  try {
+    for (const auto& [sequence, node] : order_) {
+      const Entry& entry = node->second;
+      if (entry.negative && entry.kind == NegativeKind::Timeout) doomed.push_back(sequence);
+    }
+  } catch (const std::bad_alloc&) {
+    // Those found so far go; the rest expire within seconds anyway.
+  }
+  for (const std::uint64_t sequence : doomed) remove(sequence);
 }
 
 // Runs before every insert, also one that will replace an existing key, so

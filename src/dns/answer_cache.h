@@ -30,6 +30,11 @@ namespace tessvane {
 
 inline constexpr std::uint32_t kDefaultCacheSize = 1000;
 inline constexpr std::uint32_t kDefaultNegativeTtl = 60;  // seconds
+// A time-out says nothing about the name, only that no server answered just
+// then: it is remembered briefly, so that a burst of messages for one domain
+// does not wait on dead servers again and again, but never for the negative
+// TTL (the lower of the two applies).
+inline constexpr std::uint32_t kTimeoutNegativeTtl = 2;  // seconds
 inline constexpr std::uint32_t kMinPositiveLifetime = 30;
 inline constexpr std::uint32_t kMaxPositiveLifetime = 86400;
 // Bytes of budget per allowed entry: more than a full 1232-byte UDP answer
@@ -72,6 +77,8 @@ class AnswerCache {
   void store_negative(std::string_view name, std::uint8_t type, NegativeKind kind) noexcept;
 
   void clear() noexcept;
+  // Forgets every time-out entry: a nameserver came back.
+  void drop_timeouts() noexcept;
 
   std::size_t size() const noexcept { return table_.size(); }
   std::uint32_t limit() const noexcept { return limit_; }

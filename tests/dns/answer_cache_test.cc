@@ -110,25 +110,63 @@ TEST_F(AnswerCacheTest, NegativeEntriesGiveTheirKindsErrorForTheNegativeTtl) {
   AnswerCache cache = make(10, 120);
   cache.store_negative("gone.test", kTypeTxt, NegativeKind::NameError);
   cache.store_negative("broken.test", kTypeTxt, NegativeKind::ServerFailure);
-  cache.store_negative("silent.test", kTypeTxt, NegativeKind::Timeout);
   const std::int64_t start = now_;
   now_ = start + 119;
   EXPECT_EQ(cache.lookup("gone.test", kTypeTxt).error(), ErrorCode::DnsNameError);
   EXPECT_EQ(cache.lookup("BROKEN.test", kTypeTxt).error(), ErrorCode::DnsServerFailure);
-  EXPECT_EQ(cache.lookup("silent.test", kTypeTxt).error(), ErrorCode::DnsTimeout);
   now_ = start + 120;
-  for (const char* name : {"gone.test", "broken.test", "silent.test"}) {
+  for (const char* name : {"gone.test", "broken.test"}) {
     EXPECT_TRUE(miss(cache, name, kTypeTxt)) << name;
   }
+}
+
+TEST_F(AnswerCacheTest, TimeOutEntriesLiveSecondsNotTheNegativeTtl) {
+  struct Case {
+    std::uint32_t negative_ttl;
+    std::int64_t lifetime;
+  };
+  for (const Case c : {Case{120, kTimeoutNegativeTtl}, Case{1, 1}}) {
+    SCOPED_TRACE(c.negative_ttl);
+    AnswerCache cache = make(10, c.negative_ttl);
+    const std::int64_t start = now_;
+    cache.store_negative("silent.test", kTypeTxt, NegativeKind::Timeout);
+    now_ = start + c.lifetime - 1;
+    EXPECT_EQ(cache.lookup("silent.test", kTypeTxt).error(), ErrorCode::DnsTimeout);
+    now_ = start + c.lifetime;
+    EXPECT_TRUE(miss(cache, "silent.test", kTypeTxt));
+    now_ = start;
+  }
+}
+
+TEST_F(AnswerCacheTest, DropTimeoutsLeavesEveryOtherEntry) {
+  AnswerCache cache = make(10, 120);
+  store(cache, "kept.test");
+  cache.store_negative("gone.test", kTypeTxt, NegativeKind::NameError);
+  cache.store_negative("broken.test", kTypeTxt, NegativeKind::ServerFailure);
+  cache.store_negative("silent.test", kTypeTxt, NegativeKind::Timeout);
+  cache.store_negative("quiet.test", kTypeA, NegativeKind::Timeout);
+  const std::uint64_t bytes = cache.bytes();
+  cache.drop_timeouts();
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_LT(cache.bytes(), bytes);
+  EXPECT_TRUE(hit(cache, "kept.test"));
+  EXPECT_EQ(cache.lookup("gone.test", kTypeTxt).error(), ErrorCode::DnsNameError);
+  EXPECT_EQ(cache.lookup("broken.test", kTypeTxt).error(), ErrorCode::DnsServerFailure);
+  EXPECT_TRUE(miss(cache, "silent.test", kTypeTxt));
+  EXPECT_TRUE(miss(cache, "quiet.test"));
+  // The order and indexes stay whole: filling the cache evicts normally.
+  for (int i = 0; i < 10; ++i) store(cache, cat("n", i, ".test"));
+  EXPECT_EQ(cache.size(), 10u);
+  EXPECT_FALSE(hit(cache, "kept.test"));
 }
 
 TEST_F(AnswerCacheTest, ZeroSettingsTakeTheDefaults) {
   AnswerCache cache = make(0, 0);
   EXPECT_EQ(cache.limit(), 1000u);
   EXPECT_EQ(cache.negative_ttl(), 60u);
-  cache.store_negative("n.test", kTypeA, NegativeKind::Timeout);
+  cache.store_negative("n.test", kTypeA, NegativeKind::NameError);
   now_ += 59;
-  EXPECT_EQ(cache.lookup("n.test", kTypeA).error(), ErrorCode::DnsTimeout);
+  EXPECT_EQ(cache.lookup("n.test", kTypeA).error(), ErrorCode::DnsNameError);
   now_ += 1;
   EXPECT_TRUE(miss(cache, "n.test"));
 

@@ -56,6 +56,11 @@ a name such as "TXT"), "server" (the address the query was sent to),
     "raw_hex": "..."        send these bytes instead of a reply; the query
                             ID replaces the first two unless "raw_id": true
     "close": true           over TCP: close the connection without a reply
+    "stray_hex": "..."      over UDP: first send these bytes from the
+                            proper port (a datagram that answers nothing);
+                            the query ID replaces the first two bytes
+    "delay_ms": N           over UDP: send the reply N ms later, from
+                            another thread, while later queries are served
 
 Shaping fields bend the reply (the zone's answer, or the "rcode" one) the
 way a forger or a broken server would; any of them makes it a shaped reply.
@@ -521,6 +526,28 @@ class Responder:
             return
         self._record(query, server, "udp", peer[1])
         action = self._take_action(query, server, "udp")
+        if "stray_hex" in action:
+            stray = bytearray.fromhex(action["stray_hex"])
+            if len(stray) >= 2:
+                stray[0:2] = struct.pack("!H", query.id)
+            sock.sendto(bytes(stray), peer)
+        if "delay_ms" in action:
+            later = dict(action)
+            del later["delay_ms"]
+            timer = threading.Timer(int(action["delay_ms"]) / 1000.0, self._answer_datagram,
+                                    args=(sock, server, peer, query, later))
+            timer.daemon = True
+            timer.start()
+            return
+        self._answer_datagram(sock, server, peer, query, action)
+
+    def _answer_datagram(self, sock, server, peer, query, action):
+        try:
+            self._send_reply(sock, server, peer, query, action)
+        except OSError:
+            pass
+
+    def _send_reply(self, sock, server, peer, query, action):
         reply = self._reply(query, action)
         if reply is None:
             return
