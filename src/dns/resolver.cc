@@ -56,6 +56,8 @@ Resolver::Resolver(const ResolverConfig& config, std::vector<std::string> names,
       cache_(config.cache_size, config.negative_ttl),
       timing_(addresses_.size(), ServerTiming(timeout_ms_)),
       health_(config.health),
+      seen_down_ms_(addresses_.size(), 0),
+      all_down_probe_ms_(config.all_down_probe_ms),
       seen_recoveries_(health_ != nullptr ? health_->recoveries() : 0) {}
 
 Task<Result<Answer>> Resolver::lookup(std::string_view name, std::uint8_t type) {
@@ -90,7 +92,8 @@ Task<Result<Answer>> Resolver::run_query(std::string_view name, std::uint8_t typ
   if (!query) co_return fail(query.error());
 
   const std::int64_t start_ns = wall_clock_ns();
-  if (health_ && !any_server_up()) {
+  const bool probing = health_ != nullptr && !any_server_up() && probe_due(monotonic_ms());
+  if (health_ && !probing && !any_server_up()) {
     // Every message would say it again while the outage lasts.
     if (log_enabled(Severity::Warning) && all_down_warnings_.admit(monotonic_ms())) {
       log_message(Severity::Warning,
@@ -99,7 +102,7 @@ Task<Result<Answer>> Resolver::run_query(std::string_view name, std::uint8_t typ
     }
     co_return fail(ErrorCode::DnsNoHealthyServers);
   }
-  const auto received = co_await udp_pass(*query, id);
+  const auto received = co_await udp_pass(*query, id, probing);
   if (!received) co_return report_failure(name, type, received.error(), start_ns);
 
   // The UDP attempts accept only replies to this very query (reply_matches),
@@ -124,10 +127,14 @@ constexpr std::int64_t kMarkPollMs = 100;
 
 }  // namespace
 
-Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::uint16_t id) {
+Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::uint16_t id,
+                                                 bool probing) {
   const std::size_t count = addresses_.size();
   std::int64_t now = monotonic_ms();
-  const auto usable = [this](std::size_t index) { return !skipped(index); };
+  const auto passed_over = [this, probing](std::size_t index) {
+    return !probing && skipped(index);
+  };
+  const auto usable = [&passed_over](std::size_t index) { return !passed_over(index); };
   const std::vector<std::size_t> order = attempt_order(timing_, next_index_, now, usable);
   const std::size_t max_attempts = order.size() * (static_cast<std::size_t>(retries_) + 1);
   std::vector<std::uint8_t> refused(count, 0);  // answered 2 or 5 in this lookup
@@ -146,7 +153,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
       if (attempts.sent() < max_attempts) {
         for (std::size_t k = 0; k < order.size(); ++k) {
           const std::size_t index = order[(cursor + k) % order.size()];
-          if (refused[index] != 0 || skipped(index)) continue;
+          if (refused[index] != 0 || passed_over(index)) continue;
           next = index;
           cursor = (cursor + k + 1) % order.size();
           break;
@@ -178,7 +185,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
         if (!reply) co_return fail(reply.error());
         if (!*reply) break;
         UdpAttemptReply& got = **reply;
-        timing_[got.server].note_reply(now - got.sent_ms);
+        timing_[got.server].note_reply(now - got.sent_ms, now);
         if (got.rcode == kRcodeServerFailure || got.rcode == kRcodeRefused) {
           if (log_enabled(Severity::Debug)) {
             log_message(Severity::Debug,
@@ -191,6 +198,8 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
           continue;
         }
         next_index_ = got.server + 1 == count ? 0 : got.server + 1;
+        // The outage is over for this resolver: what it remembered of it goes.
+        if (probing) cache_.drop_timeouts();
         co_return std::move(got);
       }
     }
@@ -198,7 +207,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
       if (now >= attempt_deadline) {
         timing_[waiting_on].note_timeout(now);
         waiting_on = kNone;
-      } else if (skipped(waiting_on)) {
+      } else if (passed_over(waiting_on)) {
         waiting_on = kNone;  // the monitor has just marked it down
       }
     }
@@ -279,10 +288,6 @@ std::unexpected<ErrorCode> Resolver::report_failure(std::string_view name, std::
   return fail(error);
 }
 
-bool Resolver::skipped(std::size_t index) const noexcept {
-  return health_ != nullptr && !health_->is_up(index);
-}
-
 void Resolver::note_recoveries() noexcept {
   if (health_ == nullptr) return;
   const std::uint32_t recoveries = health_->recoveries();
@@ -291,11 +296,40 @@ void Resolver::note_recoveries() noexcept {
   cache_.drop_timeouts();
 }
 
-bool Resolver::any_server_up() const noexcept {
+bool Resolver::skipped(std::size_t index) noexcept {
+  if (health_ == nullptr) return false;
+  if (health_->is_up(index)) {
+    seen_down_ms_[index] = 0;
+    return false;
+  }
+  if (index >= health_->server_count()) return true;  // never monitored
+  if (seen_down_ms_[index] == 0) seen_down_ms_[index] = std::max<std::int64_t>(monotonic_ms(), 1);
+  // Heard from after it was seen down, and no time-out since: up for us.
+  const ServerTiming& timing = timing_[index];
+  return !(timing.last_reply_ms() > seen_down_ms_[index] && timing.failures() == 0);
+}
+
+bool Resolver::any_server_up() noexcept {
   for (std::size_t i = 0; i < addresses_.size(); ++i) {
-    if (health_->is_up(i)) return true;
+    if (!skipped(i)) {
+      all_down_since_ms_ = 0;
+      return true;
+    }
   }
   return false;
+}
+
+// The first lookup that finds every server down starts the clock, so that
+// an outage costs no traffic in its first interval; after it, one lookup
+// per interval goes out.
+bool Resolver::probe_due(std::int64_t now_ms) noexcept {
+  if (all_down_since_ms_ == 0) {
+    all_down_since_ms_ = std::max<std::int64_t>(now_ms, 1);
+    last_probe_ms_ = all_down_since_ms_;
+  }
+  if (now_ms - last_probe_ms_ < static_cast<std::int64_t>(all_down_probe_ms_)) return false;
+  last_probe_ms_ = now_ms;
+  return true;
 }
 
 std::string_view resolver_build_failure_message(ErrorCode error, ResolverBuildStep step) {

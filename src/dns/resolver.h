@@ -14,7 +14,11 @@
 // the lookup. After the last attempt the lookup waits up to the configured
 // time-out for a late reply. Servers that failed recently are asked last, and
 // the health monitor's marks are read before every attempt and every 100 ms
-// while one waits: a server marked down is passed over at once.
+// while one waits: a server marked down is passed over at once. While every
+// server is marked down, lookups fail at once, except one per second, which
+// is sent all the same: a server that answers it (after it was seen marked
+// down, and with no time-out since) is used again before the monitor's next
+// probe says so.
 //
 // A Resolver belongs to one thread; the only shared state it reads is the
 // monitor's HealthMarks, which must outlive it. When the marks say a server
@@ -68,6 +72,10 @@ struct ResolverConfig {
   std::uint32_t cache_size = 1000;      // 0 gives 1000
   std::uint32_t negative_ttl = 60;      // 0 gives 60
   const HealthMarks* health = nullptr;  // absent without a monitor
+  // While every server is marked down, one lookup per this many ms is sent
+  // all the same, so that the end of an outage is seen before the monitor's
+  // next probe.
+  std::uint32_t all_down_probe_ms = 1000;
   // The loop lookups wait on; none: the resolver makes its own (a thread
   // without a worker), driven by query() and by whoever runs own_loop().
   sys::IoLoop* loop = nullptr;
@@ -112,7 +120,8 @@ class Resolver {  // movable, not copyable; confined to one thread
            std::vector<SocketAddress> addresses, std::unique_ptr<sys::LocalLoop> own_loop);
 
   Task<Result<Answer>> run_query(std::string_view name, std::uint8_t type);
-  Task<Result<UdpAttemptReply>> udp_pass(std::string_view query, std::uint16_t id);
+  // probing: every server is marked down and this lookup asks them anyway.
+  Task<Result<UdpAttemptReply>> udp_pass(std::string_view query, std::uint16_t id, bool probing);
   // The TCP reply that replaces the truncated one; DnsTransient when no
   // server gave a usable one.
   Task<Result<ParsedResponse>> tcp_retry(std::string_view name, std::string_view query,
@@ -120,8 +129,11 @@ class Resolver {  // movable, not copyable; confined to one thread
   Result<Answer> conclude(std::string_view name, std::uint8_t type, ParsedResponse& response);
   std::unexpected<ErrorCode> report_failure(std::string_view name, std::uint8_t type,
                                             ErrorCode error, std::int64_t start_ns);
-  bool skipped(std::size_t index) const noexcept;
-  bool any_server_up() const noexcept;
+  // Marked down by the monitor, and not heard from by this resolver since.
+  bool skipped(std::size_t index) noexcept;
+  bool any_server_up() noexcept;
+  // Whether a lookup may go out while every server is marked down.
+  bool probe_due(std::int64_t now_ms) noexcept;
   void note_recoveries() noexcept;
 
   std::unique_ptr<sys::LocalLoop> own_loop_;
@@ -134,6 +146,11 @@ class Resolver {  // movable, not copyable; confined to one thread
   std::size_t next_index_ = 0;  // rotation start: after the server that answered last
   std::vector<ServerTiming> timing_;  // one per server
   const HealthMarks* health_;
+  // When this resolver first saw each server marked down (0: seen up).
+  std::vector<std::int64_t> seen_down_ms_;
+  std::uint32_t all_down_probe_ms_;
+  std::int64_t all_down_since_ms_ = 0;  // 0: some server is usable
+  std::int64_t last_probe_ms_ = 0;
   std::uint32_t seen_recoveries_ = 0;
   QueryIdSource query_ids_;
   WarningLimiter all_down_warnings_;

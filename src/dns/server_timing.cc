@@ -12,7 +12,8 @@ std::uint32_t ServerTiming::rto_ms() const noexcept {
   return static_cast<std::uint32_t>(std::min<std::int64_t>(rto, ceiling_ms_));
 }
 
-void ServerTiming::note_reply(std::int64_t rtt_ms) noexcept {
+void ServerTiming::note_reply(std::int64_t rtt_ms, std::int64_t now_ms) noexcept {
+  last_reply_ms_ = now_ms;
   const std::int64_t sample = std::max<std::int64_t>(rtt_ms, 0) * 1000;
   if (!measured_) {
     srtt_us_ = sample;

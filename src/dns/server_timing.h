@@ -43,8 +43,11 @@ class ServerTiming {
   bool measured() const noexcept { return measured_; }
   std::uint32_t srtt_ms() const noexcept { return static_cast<std::uint32_t>(srtt_us_ / 1000); }
 
-  // A reply from the server rtt_ms after the attempt it answers was sent.
-  void note_reply(std::int64_t rtt_ms) noexcept;
+  // A reply from the server at now_ms, rtt_ms after the attempt it answers
+  // was sent.
+  void note_reply(std::int64_t rtt_ms, std::int64_t now_ms = 0) noexcept;
+  // When the last reply came (0: none yet).
+  std::int64_t last_reply_ms() const noexcept { return last_reply_ms_; }
   // An attempt on the server passed its RTO without a reply at now_ms.
   void note_timeout(std::int64_t now_ms) noexcept;
 
@@ -56,6 +59,7 @@ class ServerTiming {
   bool measured_ = false;
   std::uint32_t failures_ = 0;
   std::int64_t backoff_until_ms_ = 0;
+  std::int64_t last_reply_ms_ = 0;
 };
 
 // The order in which one lookup asks the servers: starting from rotation

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -295,7 +297,13 @@ TEST_F(ResolverTest, ZeroTimeoutStillEndsEachAttempt) {
   ASSERT_TRUE(responder_.add_action(R"({"silent": true, "always": true})"));
   Resolver resolver = build(config({kFirst}, 1, 0));
   EXPECT_EQ(resolver.query("a.test", kTypeA).error(), ErrorCode::DnsTimeout);
-  EXPECT_EQ(responder_.take_queries().size(), 2u);
+  // The last datagram may still be on its way to the responder's log.
+  std::vector<LoggedQuery> queries = responder_.take_queries();
+  for (int i = 0; i < 100 && queries.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& q : responder_.take_queries()) queries.push_back(std::move(q));
+  }
+  EXPECT_EQ(queries.size(), 2u);
 }
 
 TEST_F(ResolverTest, EmptyNameserverListTimesOut) {
@@ -477,6 +485,28 @@ TEST_F(ResolverTest, AllServersMarkedDownAsksNobody) {
   marks.set_up(1, true);
   EXPECT_TRUE(resolver.query("a.test", kTypeA));
   EXPECT_EQ(servers_of(responder_.take_queries()), std::vector<std::string>{"127.0.0.2/udp"});
+}
+
+TEST_F(ResolverTest, WhileEveryServerIsMarkedDownAProbeLookupFindsTheOneThatIsBack) {
+  HealthMarks marks(2);
+  marks.set_up(0, false);
+  marks.set_up(1, false);
+  ResolverConfig c = config({kFirst, kSecond});
+  c.health = &marks;
+  c.all_down_probe_ms = 0;  // every lookup may probe
+  ASSERT_TRUE(responder_.add_action(R"({"server": "127.0.0.1", "silent": true, "always": true})"));
+  Resolver resolver = build(c);
+  // The monitor has not seen the second server come back yet; the probe has.
+  const auto probed = resolver.query("a.test", kTypeA);
+  ASSERT_TRUE(probed) << error_name(probed.error());
+  EXPECT_EQ(servers_of(responder_.take_queries()),
+            (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.2/udp"}));
+  // From now on the second server is used as if it were marked up, and the
+  // first, still marked down and silent, is not asked.
+  for (const char* name : {"b.test", "c.test"}) {
+    ASSERT_TRUE(resolver.query(name, kTypeA));
+    EXPECT_EQ(servers_of(responder_.take_queries()), std::vector<std::string>{"127.0.0.2/udp"});
+  }
 }
 
 TEST_F(ResolverTest, TimeOutEntriesGoWhenAServerComesBackUp) {
