@@ -147,6 +147,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
   std::size_t waiting_on = kNone;  // the server whose attempt is within its RTO
   std::int64_t attempt_deadline = 0;
   std::int64_t last_send = now;
+  std::size_t refusals = 0;  // attempts met by a closed port
   for (;;) {
     if (waiting_on == kNone) {
       std::size_t next = kNone;
@@ -168,8 +169,8 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
         waiting_on = next;
         attempt_deadline = now + std::min<std::uint32_t>(doubled, timeout_ms_);
         last_send = now;
-      } else if (attempts.sent() == 0 || fallback) {
-        break;  // nobody to ask, or every server that answers refused
+      } else if (attempts.sent() == 0 || fallback || refusals == attempts.sent()) {
+        break;  // nobody to ask, every server that answers refused, or no port open
       }
     }
     // Without an attempt within its RTO, only late replies are awaited.
@@ -201,6 +202,12 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
         // The outage is over for this resolver: what it remembered of it goes.
         if (probing) cache_.drop_timeouts();
         co_return std::move(got);
+      }
+      for (const std::size_t server : attempts.take_refusals()) {
+        // A closed port: a failure now rather than at the end of the RTO.
+        timing_[server].note_timeout(now);
+        ++refusals;
+        if (server == waiting_on) waiting_on = kNone;
       }
     }
     if (waiting_on != kNone) {

@@ -46,10 +46,13 @@ Status UdpAttempts::send(std::size_t server_index, const SocketAddress& server,
   if (Status s = loop_.watch(attempt->fd.get(), sys::Interest::ReadEdge, *attempt); !s) return s;
   attempt->watched = true;
   ++sent_;
-  ssize_t n;
-  do {
-    n = ::sendto(attempt->fd.get(), query_.data(), query_.size(), 0, server.data(), server.length());
-  } while (n < 0 && errno == EINTR);
+  if (::connect(attempt->fd.get(), server.data(), server.length()) == 0) {
+    ssize_t n;
+    do {
+      n = ::send(attempt->fd.get(), query_.data(), query_.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == ECONNREFUSED) attempt->refused = true;
+  }
   attempts_.push_back(std::move(attempt));  // capacity reserved above
   return {};
 }
@@ -73,9 +76,19 @@ void UdpAttempts::on_timer() noexcept {
 
 bool UdpAttempts::any_readable() const noexcept {
   for (const auto& attempt : attempts_) {
-    if (attempt->readable) return true;
+    if (attempt->readable || attempt->refused) return true;
   }
   return false;
+}
+
+std::vector<std::size_t> UdpAttempts::take_refusals() {
+  std::vector<std::size_t> servers;
+  for (auto& attempt : attempts_) {
+    if (!attempt->refused) continue;
+    attempt->refused = false;
+    servers.push_back(attempt->server);
+  }
+  return servers;
 }
 
 void UdpAttempts::Wait::await_suspend(std::coroutine_handle<> waiter) {
@@ -101,9 +114,10 @@ Result<std::optional<UdpAttemptReply>> UdpAttempts::drain(Attempt& attempt) {
                                  reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // Would block, or an error queued by an ICMP message (a port that is
-      // closed): either way nothing more to read now; the attempt stays open
-      // in case the server answers after all.
+      // A port that is closed: this attempt will not be answered. Any other
+      // error, or nothing more to read: the attempt stays open in case the
+      // server answers after all.
+      if (errno == ECONNREFUSED) attempt.refused = true;
       attempt.readable = false;
       return std::nullopt;
     }

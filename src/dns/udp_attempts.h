@@ -7,6 +7,11 @@
 // up on. A reply names the attempt it answers, so its round-trip time is
 // exact.
 //
+// Each socket is connected to its server, as glibc's resolver does: the
+// kernel then delivers only that server's datagrams, and a port that is
+// closed (an ICMP "port unreachable") is reported at once, so such an
+// attempt fails without waiting for its time-out.
+//
 // Only a datagram from the attempt's server address and port that answers
 // this very query (reply_matches: the ID, QR set, the query's question) is a
 // reply; any other datagram, a short one included, is dropped and the wait
@@ -77,6 +82,9 @@ class UdpAttempts final : TimerHandler {
   Wait readable(std::int64_t deadline_ms) noexcept { return {*this, deadline_ms}; }
 
   std::size_t sent() const noexcept { return sent_; }
+  // The servers whose attempts were refused (a closed port) since the last
+  // call, each once per refused attempt.
+  std::vector<std::size_t> take_refusals();
 
  private:
   struct Attempt final : sys::IoHandler {
@@ -96,6 +104,7 @@ class UdpAttempts final : TimerHandler {
     std::int64_t sent_ms;
     bool watched = false;
     bool readable = false;
+    bool refused = false;  // not yet handed out by take_refusals
   };
 
   void on_timer() noexcept override;

@@ -122,6 +122,20 @@ TEST_F(ResolverTest, SilentServerCostsOneAttemptAndIsThenAskedLast) {
   }
 }
 
+TEST_F(ResolverTest, ClosedPortIsAFailedAttemptAndTheServerIsAskedLast) {
+  // Nothing listens on 127.0.0.3 at the responder's port: the kernel answers
+  // the attempt with "port unreachable".
+  Resolver resolver = build(config({"127.0.0.3", kFirst}, 2, 5000));
+  for (const char* name : {"a.test", "b.test"}) {
+    const auto answer = resolver.query(name, kTypeA);
+    ASSERT_TRUE(answer) << name << ": " << error_name(answer.error());
+  }
+  EXPECT_EQ(servers_of(responder_.take_queries()),
+            (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.1/udp"}));
+  Resolver alone = build(config({"127.0.0.3"}, 2, 5000));
+  EXPECT_EQ(alone.query("a.test", kTypeA).error(), ErrorCode::DnsTimeout);
+}
+
 TEST_F(ResolverTest, RetriesGoRoundTheServersEachOnASocketOfItsOwn) {
   ASSERT_TRUE(responder_.add_action(R"({"silent": true, "always": true})"));
   Resolver resolver = build(config({kFirst, kSecond}, 1));
