@@ -109,14 +109,15 @@ Task<Result<Answer>> Resolver::run_query(std::string_view name, std::uint8_t typ
   // so the decoded ID needs no second comparison.
   auto response = decode_response(as_bytes(received->message));
   if (!response) co_return fail(reply_decode_failure(response.error()));
+  std::size_t answered_by = received->server;
   if (response->truncated) {
     // A truncated answer may lack the very record asked for: without the
     // whole answer there is no answer, and nothing is cached.
-    auto replacement = co_await tcp_retry(name, *query, id, received->server + 1);
+    auto replacement = co_await tcp_retry(name, *query, id, received->server + 1, answered_by);
     if (!replacement) co_return fail(replacement.error());
     response = std::move(*replacement);
   }
-  co_return conclude(name, type, *response);
+  co_return conclude(name, type, *response, answered_by);
 }
 
 namespace {
@@ -226,7 +227,8 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
 // Starts after the server whose answer was truncated and never moves the
 // next index.
 Task<Result<ParsedResponse>> Resolver::tcp_retry(std::string_view name, std::string_view query,
-                                                 std::uint16_t id, std::size_t first_server) {
+                                                 std::uint16_t id, std::size_t first_server,
+                                                 std::size_t& answered_by) {
   if (log_enabled(Severity::Debug)) {
     log_message(Severity::Debug, cat("dns: ", name, " truncated over udp, retrying over tcp"));
   }
@@ -253,6 +255,7 @@ Task<Result<ParsedResponse>> Resolver::tcp_retry(std::string_view name, std::str
       last_error = ErrorCode::IdMismatch;
       continue;
     }
+    answered_by = index;
     co_return std::move(*decoded);
   }
   if (log_enabled(Severity::Warning) && tcp_failure_warnings_.admit(monotonic_ms())) {
@@ -264,7 +267,18 @@ Task<Result<ParsedResponse>> Resolver::tcp_retry(std::string_view name, std::str
 }
 
 Result<Answer> Resolver::conclude(std::string_view name, std::uint8_t type,
-                                  ParsedResponse& response) {
+                                  ParsedResponse& response, std::size_t server) {
+  if (is_referral(response)) {
+    // A server that does not recurse, for a name outside its zones: no
+    // answer, so no "no record" either. Not cached: it says nothing of the
+    // name.
+    if (log_enabled(Severity::Warning) && referral_warnings_.admit(monotonic_ms())) {
+      log_message(Severity::Warning,
+                  cat("dns: ", name, " got a referral from ", names_[server],
+                      ", not an answer: it does not recurse", referral_warnings_.suffix()));
+    }
+    return fail(ErrorCode::DnsTransient);
+  }
   if (response.rcode == kRcodeNoError) {
     keep_answer_chain(response.records, name);
     RecordList records(std::move(response.records));

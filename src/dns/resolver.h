@@ -103,7 +103,8 @@ class Resolver {  // movable, not copyable; confined to one thread
   // code), DnsTimeout (no server answered), DnsNoHealthyServers (every
   // server marked down), NameTooLong / EmptyLabel / LabelTooLong /
   // TooManyLabels (the name cannot be asked), DnsTransient (a reply that
-  // cannot be decoded, or a truncated answer whose TCP retry failed), the
+  // cannot be decoded, a truncated answer whose TCP retry failed, or a
+  // referral from a server that does not recurse: message.h), the
   // errors of socket creation and of the random source, OutOfMemory. The
   // name is borrowed until the lookup ends.
   Task<Result<Answer>> lookup(std::string_view name, std::uint8_t type);
@@ -124,9 +125,12 @@ class Resolver {  // movable, not copyable; confined to one thread
   Task<Result<UdpAttemptReply>> udp_pass(std::string_view query, std::uint16_t id, bool probing);
   // The TCP reply that replaces the truncated one; DnsTransient when no
   // server gave a usable one.
+  // answered_by: set to the server whose reply is returned.
   Task<Result<ParsedResponse>> tcp_retry(std::string_view name, std::string_view query,
-                                         std::uint16_t id, std::size_t first_server);
-  Result<Answer> conclude(std::string_view name, std::uint8_t type, ParsedResponse& response);
+                                         std::uint16_t id, std::size_t first_server,
+                                         std::size_t& answered_by);
+  Result<Answer> conclude(std::string_view name, std::uint8_t type, ParsedResponse& response,
+                          std::size_t server);
   std::unexpected<ErrorCode> report_failure(std::string_view name, std::uint8_t type,
                                             ErrorCode error, std::int64_t start_ns);
   // Marked down by the monitor, and not heard from by this resolver since.
@@ -155,6 +159,7 @@ class Resolver {  // movable, not copyable; confined to one thread
   QueryIdSource query_ids_;
   WarningLimiter all_down_warnings_;
   WarningLimiter tcp_failure_warnings_;
+  WarningLimiter referral_warnings_;
 };
 
 // The fixed message for a failed build: "DNS resolver: invalid nameserver

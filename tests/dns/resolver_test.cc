@@ -251,6 +251,58 @@ INSTANTIATE_TEST_SUITE_P(
                       RcodeCase{15, ErrorCode::DnsServerFailure,
                                 "dns: a.test refused, rcode=rcode15 from all nameservers"}));
 
+// The authority records of a server for the zone "test" that does not
+// recurse: its NS record (a referral) and its SOA (a real empty answer).
+constexpr const char* kTestNs = "0474657374000002000100000e100009026e73047465737400";
+constexpr const char* kTestSoa =
+    "0474657374000006000100000e100025026e7304746573740001680474657374000000000100000002000000"
+    "030000000400000005";
+
+TEST_F(ResolverTest, ReferralIsNoAnswerAndIsNotCachedButAnEmptyAnswerWithSoaIsOne) {
+  struct Case {
+    const char* label;
+    std::string action;
+    bool referral;
+  };
+  const Case cases[] = {
+      {"referral", cat(R"({"zone_records": false, "aa_clear": true, "authority_hex": ")", kTestNs,
+                       R"("})"),
+       true},
+      {"nodata from a recursive resolver",
+       cat(R"({"zone_records": false, "aa_clear": true, "authority_hex": ")", kTestSoa, R"("})"),
+       false},
+      {"nodata with NS and SOA",
+       cat(R"({"zone_records": false, "aa_clear": true, "authority_count": 2, "authority_hex": ")",
+           kTestSoa, kTestNs, R"("})"),
+       false},
+      {"authoritative empty answer with NS",
+       cat(R"({"zone_records": false, "authority_hex": ")", kTestNs, R"("})"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    ASSERT_TRUE(responder_.add_action(c.action));
+    Resolver resolver = build(config({kFirst}));
+    const auto answer = resolver.query("a.test", kTypeTxt);
+    if (c.referral) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), ErrorCode::DnsTransient);
+      EXPECT_TRUE(log.contains(
+          "dns: a.test got a referral from 127.0.0.1, not an answer: it does not recurse"));
+    } else {
+      ASSERT_TRUE(answer) << error_name(answer.error());
+      EXPECT_TRUE(answer->records.empty());
+      EXPECT_FALSE(log.contains("referral"));
+    }
+    // Neither is cached: the same question goes out again and gets the
+    // zone's own (empty, authoritative) answer.
+    const auto again = resolver.query("a.test", kTypeTxt);
+    ASSERT_TRUE(again) << error_name(again.error());
+    EXPECT_TRUE(again->records.empty());
+    EXPECT_EQ(responder_.take_queries().size(), 2u);
+  }
+}
+
 TEST_F(ResolverTest, NameErrorFromTheZoneIsCachedAsNameError) {
   LogCapture log;
   Resolver resolver = build(config({kFirst}));
