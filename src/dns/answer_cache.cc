@@ -48,10 +48,27 @@ std::string cache_key(std::string_view name, std::uint8_t type) {
   return key;
 }
 
+namespace {
+
+// libstdc++ keeps up to 15 bytes inside the string object itself.
+constexpr std::size_t kInlineStringBytes = 15;
+// The shared list's control block with the vector object in it.
+constexpr std::size_t kSharedListHeader = 16 + sizeof(std::vector<ResourceRecord>);
+
+std::uint64_t heap_bytes(std::size_t capacity) noexcept {
+  return capacity > kInlineStringBytes ? allocation_cost(capacity + 1) : 0;
+}
+
+}  // namespace
+
 std::uint64_t entry_bytes(std::string_view key, const RecordList& records) noexcept {
-  std::uint64_t bytes = kEntryOverheadBytes + key.size();
+  std::uint64_t bytes = kEntryOverheadBytes + heap_bytes(key.size());
+  if (!records.empty()) {
+    bytes += allocation_cost(kSharedListHeader) +
+             allocation_cost(records.size() * sizeof(ResourceRecord));
+  }
   for (const auto& record : records) {
-    bytes += sizeof(ResourceRecord) + record.name.size() + record.data.size();
+    bytes += heap_bytes(record.name.capacity()) + heap_bytes(record.data.capacity());
   }
   return bytes;
 }

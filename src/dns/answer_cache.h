@@ -42,9 +42,22 @@ inline constexpr std::uint32_t kMaxPositiveLifetime = 86400;
 inline constexpr std::uint64_t kCacheBytesPerEntry = 4096;
 // No single answer may hold more than this fraction of the budget.
 inline constexpr std::uint64_t kLargestEntryShare = 8;
-// What an entry costs beyond its key, names and data: the table, order and
-// expiry nodes and the shared list's control block.
-inline constexpr std::size_t kEntryOverheadBytes = 256;
+// What an entry costs beyond the allocations entry_bytes counts one by one:
+// its table node (the key string object and the entry), its order and
+// expiry nodes and its share of the bucket array, each as the allocator
+// hands it out (160 + 64 + 64 + 8 bytes with libstdc++ on 64 bits, rounded
+// up).
+inline constexpr std::size_t kEntryOverheadBytes = 320;
+
+// What glibc's malloc takes for a request of n bytes on 64 bits: the
+// request and its 8-byte size field rounded up to 16, at least 32 (0 for
+// none). Counting this rather than the bytes asked for keeps the budget a
+// bound on what the process holds.
+constexpr std::uint64_t allocation_cost(std::uint64_t n) noexcept {
+  if (n == 0) return 0;
+  const std::uint64_t chunk = (n + 8 + 15) / 16 * 16;
+  return chunk < 32 ? 32 : chunk;
+}
 
 enum class NegativeKind : std::uint8_t { NameError, ServerFailure, Timeout };
 
@@ -126,8 +139,10 @@ class AnswerCache {
 // trailing dot stays), ":", the type in decimal.
 std::string cache_key(std::string_view name, std::uint8_t type);
 
-// What an entry under key with these records costs: the bytes of the key and
-// of every owner name and data string, sizeof(ResourceRecord) per record and
+// What an entry under key with these records costs in memory: the heap
+// blocks of the key and of every owner name and data string longer than a
+// string keeps inline (by capacity, which decoding may leave above the
+// size), the shared list's control block and record array, and
 // kEntryOverheadBytes.
 std::uint64_t entry_bytes(std::string_view key, const RecordList& records) noexcept;
 

@@ -363,9 +363,30 @@ TEST_F(AnswerCacheTest, HugeCompressedAnswerIsNotKeptAndTheBudgetHolds) {
   EXPECT_LE(large.bytes(), large.byte_budget());
 }
 
+TEST(EntryBytes, CountsTheAllocatorsBlocksByCapacityNotTheBytesUsed) {
+  const std::string key = cache_key("a-rather-long-name.test", kTypeTxt);  // 26 bytes: on the heap
+  std::string roomy = "short data";
+  roomy.reserve(1000);  // what decoding by appends can leave behind
+  const Records tight = {{"a.test", std::string(100, 'x'), 300, kTypeTxt}};
+  Records loose;
+  loose.push_back(ResourceRecord{"a.test", std::move(roomy), 300, kTypeTxt});  // keeps its buffer
+  // 100 bytes of data: one block of 101 + 8 rounded up to 16.
+  EXPECT_EQ(entry_bytes(key, RecordList(tight)) - entry_bytes(key, {}),
+            allocation_cost(16 + sizeof(std::vector<ResourceRecord>)) +
+                allocation_cost(sizeof(ResourceRecord)) + 112);
+  // Ten bytes used, a 1000-byte block held: the block is what counts.
+  const RecordList kept(std::move(loose));
+  EXPECT_GE(entry_bytes(key, kept) - entry_bytes(key, {}), 1000u);
+  EXPECT_EQ(entry_bytes(key, {}), kEntryOverheadBytes + allocation_cost(key.size() + 1));
+  EXPECT_EQ(allocation_cost(0), 0u);
+  EXPECT_EQ(allocation_cost(1), 32u);
+  EXPECT_EQ(allocation_cost(24), 32u);
+  EXPECT_EQ(allocation_cost(25), 48u);
+}
+
 TEST_F(AnswerCacheTest, LargeAnswersPushOutTheOldestToStayWithinTheBudget) {
   AnswerCache cache = make(16);  // 64 KiB, at most 8 KiB per entry
-  const std::string data(cache.max_entry_bytes() - 400, 'd');
+  const std::string data(cache.max_entry_bytes() - 600, 'd');
   for (int i = 0; i < 40; ++i) {
     const std::string name = cat("big", i, ".test");
     cache.store_positive(name, kTypeTxt, Records{{name, data, 300, kTypeTxt}});
