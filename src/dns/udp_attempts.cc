@@ -46,12 +46,16 @@ Status UdpAttempts::send(std::size_t server_index, const SocketAddress& server,
   if (Status s = loop_.watch(attempt->fd.get(), sys::Interest::ReadEdge, *attempt); !s) return s;
   attempt->watched = true;
   ++sent_;
-  if (::connect(attempt->fd.get(), server.data(), server.length()) == 0) {
+  // An attempt that cannot even be sent (no route, a port already known to
+  // be closed) fails at once, like a refused one.
+  if (::connect(attempt->fd.get(), server.data(), server.length()) != 0) {
+    attempt->refused = true;
+  } else {
     ssize_t n;
     do {
       n = ::send(attempt->fd.get(), query_.data(), query_.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == ECONNREFUSED) attempt->refused = true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) attempt->refused = true;
   }
   attempts_.push_back(std::move(attempt));  // capacity reserved above
   return {};

@@ -56,8 +56,8 @@ class UdpAttempts final : TimerHandler {
   UdpAttempts& operator=(const UdpAttempts&) = delete;
 
   // Opens a socket for one attempt and sends the query to server. Errors:
-  // those of socket creation, OutOfMemory. A send that fails is no error:
-  // the attempt is simply never answered.
+  // those of socket creation, OutOfMemory. A connect or send that fails is
+  // no error: the attempt is reported by take_refusals, as a refused one.
   Status send(std::size_t server_index, const SocketAddress& server, std::int64_t now_ms);
 
   // The first reply waiting on any attempt's socket; stray datagrams met on
@@ -82,8 +82,8 @@ class UdpAttempts final : TimerHandler {
   Wait readable(std::int64_t deadline_ms) noexcept { return {*this, deadline_ms}; }
 
   std::size_t sent() const noexcept { return sent_; }
-  // The servers whose attempts were refused (a closed port) since the last
-  // call, each once per refused attempt.
+  // The servers whose attempts were refused (a closed port) or could not be
+  // sent since the last call, each once per such attempt.
   std::vector<std::size_t> take_refusals();
 
  private:
