@@ -11,6 +11,7 @@ namespace {
 constexpr std::uint16_t kFlagRecursionDesired = 0x0100;
 constexpr std::uint16_t kFlagTruncated = 0x0200;
 constexpr std::uint16_t kFlagAuthoritative = 0x0400;
+constexpr std::uint16_t kFlagRecursionAvailable = 0x0080;
 constexpr std::size_t kQuestionFixedSize = 4;  // QTYPE, QCLASS
 constexpr std::size_t kRecordFixedSize = 10;   // TYPE, CLASS, TTL, RDLENGTH
 constexpr std::size_t kMxPreferenceSize = 2;
@@ -155,6 +156,7 @@ Result<ParsedResponse> decode_unguarded(Bytes message) {
   const std::uint16_t flags = *header.read_u16_be();
   response.truncated = (flags & kFlagTruncated) != 0;
   response.authoritative = (flags & kFlagAuthoritative) != 0;
+  response.recursion_available = (flags & kFlagRecursionAvailable) != 0;
   response.rcode = static_cast<std::uint8_t>(flags & 0x0F);
   const std::uint16_t question_count = *header.read_u16_be();
   const std::uint16_t answer_count = *header.read_u16_be();

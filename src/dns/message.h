@@ -47,6 +47,7 @@ struct ParsedResponse {
   std::uint8_t rcode = 0;  // low four bits of the flags word
   bool truncated = false;  // TC, flags & 0x0200
   bool authoritative = false;  // AA, flags & 0x0400
+  bool recursion_available = false;  // RA, flags & 0x0080
   // The types found in the authority section, read only when the whole
   // answer section was; a section that cannot be read ends the scan with
   // what was found so far.

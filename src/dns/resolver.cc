@@ -58,7 +58,8 @@ Resolver::Resolver(const ResolverConfig& config, std::vector<std::string> names,
       health_(config.health),
       seen_down_ms_(addresses_.size(), 0),
       all_down_probe_ms_(config.all_down_probe_ms),
-      seen_recoveries_(health_ != nullptr ? health_->recoveries() : 0) {}
+      seen_recoveries_(health_ != nullptr ? health_->recoveries() : 0),
+      not_recursing_(addresses_.size(), 0) {}
 
 Task<Result<Answer>> Resolver::lookup(std::string_view name, std::uint8_t type) {
   try {
@@ -268,6 +269,7 @@ Task<Result<ParsedResponse>> Resolver::tcp_retry(std::string_view name, std::str
 
 Result<Answer> Resolver::conclude(std::string_view name, std::uint8_t type,
                                   ParsedResponse& response, std::size_t server) {
+  note_recursion(server, response.recursion_available);
   if (is_referral(response)) {
     // A server that does not recurse, for a name outside its zones: no
     // answer, so no "no record" either. Not cached: it says nothing of the
@@ -307,6 +309,21 @@ std::unexpected<ErrorCode> Resolver::report_failure(std::string_view name, std::
   }
   if (error == ErrorCode::DnsTimeout) cache_.store_negative(name, type, NegativeKind::Timeout);
   return fail(error);
+}
+
+void Resolver::note_recursion(std::size_t server, bool available) {
+  if (server >= not_recursing_.size()) return;
+  if (available) {
+    not_recursing_[server] = 0;
+    return;
+  }
+  if (not_recursing_[server] != 0) return;
+  not_recursing_[server] = 1;
+  if (log_enabled(Severity::Warning)) {
+    log_message(Severity::Warning, cat("dns: nameserver ", names_[server],
+                                       " answers without recursion: lookups outside its own "
+                                       "zones fail"));
+  }
 }
 
 void Resolver::note_recoveries() noexcept {

@@ -131,6 +131,8 @@ class Resolver {  // movable, not copyable; confined to one thread
                                          std::size_t& answered_by);
   Result<Answer> conclude(std::string_view name, std::uint8_t type, ParsedResponse& response,
                           std::size_t server);
+  // Names a server once when its responses say it does not recurse.
+  void note_recursion(std::size_t server, bool available);
   std::unexpected<ErrorCode> report_failure(std::string_view name, std::uint8_t type,
                                             ErrorCode error, std::int64_t start_ns);
   // Marked down by the monitor, and not heard from by this resolver since.
@@ -160,6 +162,10 @@ class Resolver {  // movable, not copyable; confined to one thread
   WarningLimiter all_down_warnings_;
   WarningLimiter tcp_failure_warnings_;
   WarningLimiter referral_warnings_;
+  // Per server: its last response said it does not recurse (RA clear), and
+  // that was reported; a response with RA set clears it, so a change back
+  // is reported again.
+  std::vector<std::uint8_t> not_recursing_;
 };
 
 // The fixed message for a failed build: "DNS resolver: invalid nameserver

@@ -303,6 +303,29 @@ TEST_F(ResolverTest, ReferralIsNoAnswerAndIsNotCachedButAnEmptyAnswerWithSoaIsOn
   }
 }
 
+TEST_F(ResolverTest, ANameserverThatDoesNotRecurseIsNamedOnceAndAgainAfterAChange) {
+  LogCapture log;
+  Resolver resolver = build(config({kFirst}));
+  const auto warnings = [&log] {
+    std::vector<std::string> out;
+    for (const auto& t : log.take_texts()) {
+      if (t.find("without recursion") != std::string::npos) out.push_back(t);
+    }
+    return out;
+  };
+  const std::vector<std::string> one = {
+      "dns: nameserver 127.0.0.1 answers without recursion: lookups outside its own zones fail"};
+  ASSERT_TRUE(responder_.add_action(R"({"ra_clear": true, "count": 2})"));
+  ASSERT_TRUE(resolver.query("a.test", kTypeA));
+  ASSERT_TRUE(resolver.query("b.test", kTypeA));
+  EXPECT_EQ(warnings(), one);
+  ASSERT_TRUE(resolver.query("c.test", kTypeA));  // RA set again: nothing to say
+  EXPECT_TRUE(warnings().empty());
+  ASSERT_TRUE(responder_.add_action(R"({"ra_clear": true})"));
+  ASSERT_TRUE(resolver.query("nodata.test", kTypeA));
+  EXPECT_EQ(warnings(), one);
+}
+
 TEST_F(ResolverTest, NameErrorFromTheZoneIsCachedAsNameError) {
   LogCapture log;
   Resolver resolver = build(config({kFirst}));

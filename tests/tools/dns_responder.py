@@ -72,6 +72,7 @@ Over UDP "then_reply": true sends the proper reply after the shaped one.
     "question_count": N     QDCOUNT is N and the question is written N times
     "qr_clear": true        QR is clear, as in a query reflected back
     "aa_clear": true        AA is clear, as in a referral or a cached answer
+    "ra_clear": true        RA is clear: a server that does not recurse
     "owner": "x.test"       every answer record is owned by x.test
     "pointer_records": N    N more copies of the first answer record, each
                             owner a compression pointer to the question name
@@ -119,7 +120,7 @@ import threading
 TYPE_CODES = {"A": 1, "NS": 2, "CNAME": 5, "PTR": 12, "MX": 15, "TXT": 16,
               "AAAA": 28, "OPT": 41, "SPF": 99}
 NAME_TYPES = {2, 5, 12}
-SHAPING_FIELDS = ("question", "question_type", "question_class", "question_count", "qr_clear", "aa_clear",
+SHAPING_FIELDS = ("question", "question_type", "question_class", "question_count", "qr_clear", "aa_clear", "ra_clear",
                   "owner", "zone_records", "pointer_records", "answer_hex", "authority_hex", "additional_hex")
 TEXT_TYPES = {16, 99}
 DEFAULT_TTL = 300
@@ -499,7 +500,8 @@ class Responder:
         authority = bytes.fromhex(action.get("authority_hex", ""))
         additional = bytes.fromhex(action.get("additional_hex", ""))
         flags = 0 if action.get("qr_clear") else 0x8000
-        flags |= (0 if action.get("aa_clear") else 0x0400) | 0x0080 | (query.flags & 0x0100) | (rcode & 0x0F)
+        flags |= (0 if action.get("aa_clear") else 0x0400) | (0 if action.get("ra_clear") else 0x0080)
+        flags |= (query.flags & 0x0100) | (rcode & 0x0F)
         if action.get("tc"):
             flags |= 0x0200
         questions = int(action.get("question_count", 1))
