@@ -68,6 +68,10 @@ struct Tally {
   std::uint64_t inserted = 0;  // header inserts and adds
   std::uint64_t changed = 0;   // any other modification
   std::vector<std::uint32_t> latency_us;
+  // The longest time without any message finishing, from the start of the
+  // measurement to its end: a stall shows here even when few messages suffer.
+  std::int64_t last_done_ns = 0;
+  std::int64_t max_gap_ns = 0;
 };
 
 struct Connection {
@@ -152,6 +156,8 @@ void finish_message(Load& load, Connection& connection, char code) {
     ++tally.other;
   }
   tally.latency_us.push_back(static_cast<std::uint32_t>((now - connection.started_ns) / 1000));
+  tally.max_gap_ns = std::max(tally.max_gap_ns, now - tally.last_done_ns);
+  tally.last_done_ns = now;
 }
 
 // One answer from the filter; false on a protocol fault.
@@ -276,7 +282,8 @@ void print_result(Options& options, Load& load, const Connection& first, double 
                 watched.name.c_str(),
                 static_cast<unsigned long long>(process_rss_kb(watched.pid).value_or(0)));
   }
-  std::printf(" all_messages=%llu\n", static_cast<unsigned long long>(load.all_messages));
+  std::printf(" max_gap_ms=%.1f all_messages=%llu\n", static_cast<double>(tally.max_gap_ns) / 1e6,
+              static_cast<unsigned long long>(load.all_messages));
   std::fflush(stdout);
 }
 
@@ -327,10 +334,12 @@ int run(Options& options) {
     if (!load.measuring && now >= measure_start) {
       load.measuring = true;
       measured_from = now;
+      load.tally.last_done_ns = now;
       client_cpu_start = own_cpu_us();
       snapshot_cpu(options, true);
     }
     if (now >= measure_end) {
+      load.tally.max_gap_ns = std::max(load.tally.max_gap_ns, now - load.tally.last_done_ns);
       snapshot_cpu(options, false);
       const std::uint64_t client_cpu = own_cpu_us() - client_cpu_start;
       print_result(options, load, connections.front(),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "log/logger.h"
@@ -47,10 +48,27 @@ std::string cache_key(std::string_view name, std::uint8_t type) {
   return key;
 }
 
+namespace {
+
+// libstdc++ keeps up to 15 bytes inside the string object itself.
+constexpr std::size_t kInlineStringBytes = 15;
+// The shared list's control block with the vector object in it.
+constexpr std::size_t kSharedListHeader = 16 + sizeof(std::vector<ResourceRecord>);
+
+std::uint64_t heap_bytes(std::size_t capacity) noexcept {
+  return capacity > kInlineStringBytes ? allocation_cost(capacity + 1) : 0;
+}
+
+}  // namespace
+
 std::uint64_t entry_bytes(std::string_view key, const RecordList& records) noexcept {
-  std::uint64_t bytes = kEntryOverheadBytes + key.size();
+  std::uint64_t bytes = kEntryOverheadBytes + heap_bytes(key.size());
+  if (!records.empty()) {
+    bytes += allocation_cost(kSharedListHeader) +
+             allocation_cost(records.size() * sizeof(ResourceRecord));
+  }
   for (const auto& record : records) {
-    bytes += sizeof(ResourceRecord) + record.name.size() + record.data.size();
+    bytes += heap_bytes(record.name.capacity()) + heap_bytes(record.data.capacity());
   }
   return bytes;
 }
@@ -104,7 +122,9 @@ void AnswerCache::store_negative(std::string_view name, std::uint8_t type,
     const std::uint64_t bytes = entry_bytes(key, {});
     const std::int64_t now = clock_();
     make_room(now, bytes);
-    insert(std::move(key), Entry{{}, now + negative_ttl_, 0, bytes, kind, true});
+    const std::uint32_t lifetime =
+        kind == NegativeKind::Timeout ? std::min(negative_ttl_, kTimeoutNegativeTtl) : negative_ttl_;
+    insert(std::move(key), Entry{{}, now + lifetime, 0, bytes, kind, true});
   } catch (const std::bad_alloc&) {
     // Not stored, as above.
   }
@@ -116,6 +136,19 @@ void AnswerCache::clear() noexcept {
   decltype(expired_)().swap(expired_);
   decltype(table_)().swap(table_);
   bytes_ = 0;
+}
+
+void AnswerCache::drop_timeouts() noexcept {
+  std::vector<std::uint64_t> doomed;
+  try {
+    for (const auto& [sequence, node] : order_) {
+      const Entry& entry = node->second;
+      if (entry.negative && entry.kind == NegativeKind::Timeout) doomed.push_back(sequence);
+    }
+  } catch (const std::bad_alloc&) {
+    // Those found so far go; the rest expire within seconds anyway.
+  }
+  for (const std::uint64_t sequence : doomed) remove(sequence);
 }
 
 // Runs before every insert, also one that will replace an existing key, so

@@ -30,6 +30,11 @@ namespace tessvane {
 
 inline constexpr std::uint32_t kDefaultCacheSize = 1000;
 inline constexpr std::uint32_t kDefaultNegativeTtl = 60;  // seconds
+// A time-out says nothing about the name, only that no server answered just
+// then: it is remembered briefly, so that a burst of messages for one domain
+// does not wait on dead servers again and again, but never for the negative
+// TTL (the lower of the two applies).
+inline constexpr std::uint32_t kTimeoutNegativeTtl = 2;  // seconds
 inline constexpr std::uint32_t kMinPositiveLifetime = 30;
 inline constexpr std::uint32_t kMaxPositiveLifetime = 86400;
 // Bytes of budget per allowed entry: more than a full 1232-byte UDP answer
@@ -37,9 +42,22 @@ inline constexpr std::uint32_t kMaxPositiveLifetime = 86400;
 inline constexpr std::uint64_t kCacheBytesPerEntry = 4096;
 // No single answer may hold more than this fraction of the budget.
 inline constexpr std::uint64_t kLargestEntryShare = 8;
-// What an entry costs beyond its key, names and data: the table, order and
-// expiry nodes and the shared list's control block.
-inline constexpr std::size_t kEntryOverheadBytes = 256;
+// What an entry costs beyond the allocations entry_bytes counts one by one:
+// its table node (the key string object and the entry), its order and
+// expiry nodes and its share of the bucket array, each as the allocator
+// hands it out (160 + 64 + 64 + 8 bytes with libstdc++ on 64 bits, rounded
+// up).
+inline constexpr std::size_t kEntryOverheadBytes = 320;
+
+// What glibc's malloc takes for a request of n bytes on 64 bits: the
+// request and its 8-byte size field rounded up to 16, at least 32 (0 for
+// none). Counting this rather than the bytes asked for keeps the budget a
+// bound on what the process holds.
+constexpr std::uint64_t allocation_cost(std::uint64_t n) noexcept {
+  if (n == 0) return 0;
+  const std::uint64_t chunk = (n + 8 + 15) / 16 * 16;
+  return chunk < 32 ? 32 : chunk;
+}
 
 enum class NegativeKind : std::uint8_t { NameError, ServerFailure, Timeout };
 
@@ -72,6 +90,8 @@ class AnswerCache {
   void store_negative(std::string_view name, std::uint8_t type, NegativeKind kind) noexcept;
 
   void clear() noexcept;
+  // Forgets every time-out entry: a nameserver came back.
+  void drop_timeouts() noexcept;
 
   std::size_t size() const noexcept { return table_.size(); }
   std::uint32_t limit() const noexcept { return limit_; }
@@ -119,8 +139,10 @@ class AnswerCache {
 // trailing dot stays), ":", the type in decimal.
 std::string cache_key(std::string_view name, std::uint8_t type);
 
-// What an entry under key with these records costs: the bytes of the key and
-// of every owner name and data string, sizeof(ResourceRecord) per record and
+// What an entry under key with these records costs in memory: the heap
+// blocks of the key and of every owner name and data string longer than a
+// string keeps inline (by capacity, which decoding may leave above the
+// size), the shared list's control block and record array, and
 // kEntryOverheadBytes.
 std::uint64_t entry_bytes(std::string_view key, const RecordList& records) noexcept;
 

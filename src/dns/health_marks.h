@@ -4,6 +4,10 @@
 // with relaxed ordering: a reader may act on a mark one probe cycle old, and
 // nothing else is ordered by them. The server count is fixed before the
 // record is published to other threads and never changes afterwards.
+//
+// Every change of a mark from down to up also advances a recovery counter,
+// so that each resolver can drop what it remembered of the outage (its
+// time-out entries) at its next lookup without being told directly.
 
 #include <algorithm>
 #include <array>
@@ -35,12 +39,19 @@ class HealthMarks {
   }
   // Ignored for an index at or beyond the server count.
   void set_up(std::size_t index, bool up) noexcept {
-    if (index < server_count_) up_[index].store(up ? 1 : 0, std::memory_order_relaxed);
+    if (index >= server_count_) return;
+    const std::uint8_t before = up_[index].exchange(up ? 1 : 0, std::memory_order_relaxed);
+    if (up && before == 0) recoveries_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // How many times a server came back up; only its changes matter.
+  std::uint32_t recoveries() const noexcept {
+    return recoveries_.load(std::memory_order_relaxed);
   }
 
  private:
   std::size_t server_count_;
   std::array<std::atomic<std::uint8_t>, kMaxMonitoredServers> up_;
+  std::atomic<std::uint32_t> recoveries_{0};
 };
 
 }  // namespace tessvane

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::uint16_t kFlagRecursionDesired = 0x0100;
 constexpr std::uint16_t kFlagTruncated = 0x0200;
+constexpr std::uint16_t kFlagAuthoritative = 0x0400;
+constexpr std::uint16_t kFlagRecursionAvailable = 0x0080;
 constexpr std::size_t kQuestionFixedSize = 4;  // QTYPE, QCLASS
 constexpr std::size_t kRecordFixedSize = 10;   // TYPE, CLASS, TTL, RDLENGTH
 constexpr std::size_t kMxPreferenceSize = 2;
@@ -126,6 +128,26 @@ Result<std::optional<ResourceRecord>> decode_record(Bytes message, std::size_t& 
   return ResourceRecord{std::move(*name), std::move(*data), ttl, type};
 }
 
+// Notes the types of the authority section's records from position on. A
+// name or record that cannot be read ends the scan: this section never
+// decides whether the answer can be used, only whether it is a referral.
+void scan_authority(Bytes message, std::size_t position, std::uint16_t count,
+                    ParsedResponse& response) noexcept {
+  for (std::uint16_t i = 0; i < count && position < message.size(); ++i) {
+    const auto end_of_owner = skip_name(message, position);
+    if (!end_of_owner) return;
+    ByteReader reader(message, *end_of_owner);
+    if (reader.remaining() < kRecordFixedSize) return;
+    const std::uint16_t type = *reader.read_u16_be();
+    reader.skip(6);  // CLASS, TTL
+    const std::uint16_t rdlength = *reader.read_u16_be();
+    if (!reader.read_bytes(rdlength)) return;
+    if (type == kTypeNs) response.authority_ns = true;
+    if (type == kTypeSoa) response.authority_soa = true;
+    position = reader.position();
+  }
+}
+
 Result<ParsedResponse> decode_unguarded(Bytes message) {
   if (message.size() < kDnsHeaderSize) return fail(ErrorCode::PacketTooShort);
   ByteReader header(message);
@@ -133,9 +155,12 @@ Result<ParsedResponse> decode_unguarded(Bytes message) {
   response.id = *header.read_u16_be();
   const std::uint16_t flags = *header.read_u16_be();
   response.truncated = (flags & kFlagTruncated) != 0;
+  response.authoritative = (flags & kFlagAuthoritative) != 0;
+  response.recursion_available = (flags & kFlagRecursionAvailable) != 0;
   response.rcode = static_cast<std::uint8_t>(flags & 0x0F);
   const std::uint16_t question_count = *header.read_u16_be();
   const std::uint16_t answer_count = *header.read_u16_be();
+  const std::uint16_t authority_count = *header.read_u16_be();
 
   std::size_t position = kDnsHeaderSize;
   for (std::uint16_t i = 0; i < question_count; ++i) {
@@ -151,6 +176,9 @@ Result<ParsedResponse> decode_unguarded(Bytes message) {
     if (!record) return fail(record.error());
     if (!*record) break;
     response.records.push_back(std::move(**record));
+  }
+  if (response.records.size() == answer_count) {
+    scan_authority(message, position, authority_count, response);
   }
   return response;
 }
@@ -188,6 +216,11 @@ Result<ParsedResponse> decode_response(Bytes message) {
   } catch (const std::bad_alloc&) {
     return fail(ErrorCode::OutOfMemory);
   }
+}
+
+bool is_referral(const ParsedResponse& response) noexcept {
+  return response.rcode == kRcodeNoError && response.records.empty() &&
+         !response.authoritative && response.authority_ns && !response.authority_soa;
 }
 
 ErrorCode reply_decode_failure(ErrorCode decoder_error) noexcept {

@@ -46,7 +46,21 @@ struct ParsedResponse {
   std::uint16_t id = 0;
   std::uint8_t rcode = 0;  // low four bits of the flags word
   bool truncated = false;  // TC, flags & 0x0200
+  bool authoritative = false;  // AA, flags & 0x0400
+  bool recursion_available = false;  // RA, flags & 0x0080
+  // The types found in the authority section, read only when the whole
+  // answer section was; a section that cannot be read ends the scan with
+  // what was found so far.
+  bool authority_ns = false;
+  bool authority_soa = false;
 };
+
+// A referral (RFC 1034 4.3.1, 5.3.1): code 0, no answer records, not
+// authoritative, NS records in the authority section and no SOA. What a
+// server that does not recurse answers for a name outside its zones; no
+// answer at all, unlike a real empty answer (NODATA), which carries the
+// zone's SOA.
+bool is_referral(const ParsedResponse& response) noexcept;
 
 // The query for (name, type) with ID id, RD set and an OPT record advertising
 // 1232 bytes; 27 bytes plus the encoded name, never compressed. One leading
@@ -58,8 +72,8 @@ struct ParsedResponse {
 Result<std::string> encode_query(std::uint16_t id, std::string_view name, std::uint8_t type);
 
 // Decodes the header facts and the answer section; the question is skipped,
-// never compared with the query, and the authority and additional sections
-// are not read. A record cut off by the end of the message ends decoding
+// never compared with the query, the authority section is only scanned for
+// the types of its records, and the additional section is not read. A record cut off by the end of the message ends decoding
 // without error; a failure returns no records.
 // Errors: PacketTooShort, LabelTooLong, TooManyLabels, InvalidPointer,
 // TooManyPointers, NameTooLong, OutOfMemory.

@@ -36,6 +36,9 @@ class RecordList {
   // std::bad_alloc.
   RecordList(std::vector<ResourceRecord> records) {  // NOLINT(google-explicit-constructor)
     if (records.empty()) return;
+    // Decoding grows the vector by doubling; what is kept holds no spare room
+    // (the cache counts the records, not the capacity).
+    records.shrink_to_fit();
     auto shared = std::make_shared<const std::vector<ResourceRecord>>(std::move(records));
     view_ = std::span<const ResourceRecord>(shared->data(), shared->size());
     owner_ = std::move(shared);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/timer_queue.h"
 #include "base/text.h"
 #include "log/logger.h"
 #include "dns/answer_chain.h"
@@ -53,7 +54,12 @@ Resolver::Resolver(const ResolverConfig& config, std::vector<std::string> names,
       timeout_ms_(std::max<std::uint32_t>(config.timeout_ms, 1)),
       retries_(config.retries),
       cache_(config.cache_size, config.negative_ttl),
-      health_(config.health) {}
+      timing_(addresses_.size(), ServerTiming(timeout_ms_)),
+      health_(config.health),
+      seen_down_ms_(addresses_.size(), 0),
+      all_down_probe_ms_(config.all_down_probe_ms),
+      seen_recoveries_(health_ != nullptr ? health_->recoveries() : 0),
+      not_recursing_(addresses_.size(), 0) {}
 
 Task<Result<Answer>> Resolver::lookup(std::string_view name, std::uint8_t type) {
   try {
@@ -75,6 +81,7 @@ Result<Answer> Resolver::query(std::string_view name, std::uint8_t type) {
 }
 
 Task<Result<Answer>> Resolver::run_query(std::string_view name, std::uint8_t type) {
+  note_recoveries();
   auto cached = cache_.lookup(name, type);
   if (!cached) co_return fail(cached.error());
   if (*cached) co_return Answer{std::move(**cached)};
@@ -86,89 +93,194 @@ Task<Result<Answer>> Resolver::run_query(std::string_view name, std::uint8_t typ
   if (!query) co_return fail(query.error());
 
   const std::int64_t start_ns = wall_clock_ns();
-  if (health_ && !any_server_up()) {
-    if (log_enabled(Severity::Warning)) {
+  const bool probing = health_ != nullptr && !any_server_up() && probe_due(monotonic_ms());
+  if (health_ && !probing && !any_server_up()) {
+    // Every message would say it again while the outage lasts.
+    if (log_enabled(Severity::Warning) && all_down_warnings_.admit(monotonic_ms())) {
       log_message(Severity::Warning,
-                  cat("dns: ", name, " not queried, all nameservers marked down (monitor)"));
+                  cat("dns: ", name, " not queried, all nameservers marked down (monitor)",
+                      all_down_warnings_.suffix()));
     }
     co_return fail(ErrorCode::DnsNoHealthyServers);
   }
-  const auto received = co_await udp_pass(*query, id);
+  const auto received = co_await udp_pass(*query, id, probing);
   if (!received) co_return report_failure(name, type, received.error(), start_ns);
 
-  // The UDP pass accepts only replies to this very query (reply_matches),
+  // The UDP attempts accept only replies to this very query (reply_matches),
   // so the decoded ID needs no second comparison.
-  auto response = decode_response(as_bytes(*received));
+  auto response = decode_response(as_bytes(received->message));
   if (!response) co_return fail(reply_decode_failure(response.error()));
+  std::size_t answered_by = received->server;
   if (response->truncated) {
-    std::optional<ParsedResponse> replacement = co_await tcp_retry(name, *query, id);
-    if (replacement) response = std::move(*replacement);
+    // A truncated answer may lack the very record asked for: without the
+    // whole answer there is no answer, and nothing is cached.
+    auto replacement = co_await tcp_retry(name, *query, id, received->server + 1, answered_by);
+    if (!replacement) co_return fail(replacement.error());
+    response = std::move(*replacement);
   }
-  co_return conclude(name, type, *response);
+  co_return conclude(name, type, *response, answered_by);
 }
 
-Task<Result<std::string>> Resolver::udp_pass(std::string_view query, std::uint16_t id) {
-  std::optional<std::string> fallback;
+namespace {
+
+// How often a waiting lookup reads the health marks, so that a server the
+// monitor marks down costs it at most this much more.
+constexpr std::int64_t kMarkPollMs = 100;
+
+}  // namespace
+
+Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::uint16_t id,
+                                                 bool probing) {
   const std::size_t count = addresses_.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t index = (next_index_ + i) % count;
-    if (skipped(index)) continue;
-    auto reply = co_await udp_exchange(*loop_, addresses_[index], query, id, timeout_ms_, retries_);
-    if (!reply) co_return fail(reply.error());
-    if (reply->outcome == UdpOutcome::NoAnswer) continue;
-    if (reply->outcome == UdpOutcome::Fallback) {
-      if (log_enabled(Severity::Debug)) {
-        log_message(Severity::Debug, cat("dns: ", names_[index],
-                                         " returned rcode=", static_cast<unsigned>(reply->rcode),
-                                         ", trying next server"));
+  std::int64_t now = monotonic_ms();
+  const auto passed_over = [this, probing](std::size_t index) {
+    return !probing && skipped(index);
+  };
+  const auto usable = [&passed_over](std::size_t index) { return !passed_over(index); };
+  const std::vector<std::size_t> order = attempt_order(timing_, next_index_, now, usable);
+  const std::size_t max_attempts = order.size() * (static_cast<std::size_t>(retries_) + 1);
+  std::vector<std::uint8_t> refused(count, 0);  // answered 2 or 5 in this lookup
+  std::vector<std::uint32_t> rounds(count, 0);  // attempts sent to each server
+  std::optional<UdpAttemptReply> fallback;
+  UdpAttempts attempts(*loop_, query, id);
+
+  std::size_t cursor = 0;  // the place in order of the next server to ask
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t waiting_on = kNone;  // the server whose attempt is within its RTO
+  std::int64_t attempt_deadline = 0;
+  std::int64_t last_send = now;
+  std::size_t refusals = 0;  // attempts met by a closed port
+  for (;;) {
+    if (waiting_on == kNone) {
+      std::size_t next = kNone;
+      if (attempts.sent() < max_attempts) {
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          const std::size_t index = order[(cursor + k) % order.size()];
+          if (refused[index] != 0 || passed_over(index)) continue;
+          next = index;
+          cursor = (cursor + k + 1) % order.size();
+          break;
+        }
       }
-      fallback = std::move(reply->message);  // the last such response wins
-      continue;
+      if (next != kNone) {
+        const Status sent = attempts.send(next, addresses_[next], now);
+        if (!sent) co_return fail(sent.error());
+        const std::uint32_t doubled =
+            timing_[next].rto_ms() << std::min<std::uint32_t>(rounds[next], 16);
+        ++rounds[next];
+        waiting_on = next;
+        attempt_deadline = now + std::min<std::uint32_t>(doubled, timeout_ms_);
+        last_send = now;
+      } else if (attempts.sent() == 0 || fallback || refusals == attempts.sent()) {
+        break;  // nobody to ask, every server that answers refused, or no port open
+      }
     }
-    next_index_ = index + 1 == count ? 0 : index + 1;
-    co_return std::move(reply->message);
+    // Without an attempt within its RTO, only late replies are awaited.
+    const std::int64_t final_deadline = last_send + timeout_ms_;
+    std::int64_t wait_until = waiting_on != kNone ? attempt_deadline : final_deadline;
+    if (waiting_on == kNone && now >= final_deadline) break;
+    if (health_) wait_until = std::min(wait_until, now + kMarkPollMs);
+    const bool woken = co_await attempts.readable(wait_until);
+    now = monotonic_ms();
+    if (woken) {
+      for (;;) {
+        auto reply = attempts.take_reply();
+        if (!reply) co_return fail(reply.error());
+        if (!*reply) break;
+        UdpAttemptReply& got = **reply;
+        timing_[got.server].note_reply(now - got.sent_ms, now);
+        if (got.rcode == kRcodeServerFailure || got.rcode == kRcodeRefused) {
+          if (log_enabled(Severity::Debug)) {
+            log_message(Severity::Debug,
+                        cat("dns: ", names_[got.server], " returned rcode=",
+                            static_cast<unsigned>(got.rcode), ", trying next server"));
+          }
+          refused[got.server] = 1;
+          if (got.server == waiting_on) waiting_on = kNone;  // ask the next one now
+          fallback = std::move(got);  // the last such response wins
+          continue;
+        }
+        next_index_ = got.server + 1 == count ? 0 : got.server + 1;
+        // The outage is over for this resolver: what it remembered of it goes.
+        if (probing) cache_.drop_timeouts();
+        co_return std::move(got);
+      }
+      for (const std::size_t server : attempts.take_refusals()) {
+        // A closed port: a failure now rather than at the end of the RTO.
+        timing_[server].note_timeout(now);
+        ++refusals;
+        if (server == waiting_on) waiting_on = kNone;
+      }
+    }
+    if (waiting_on != kNone) {
+      if (now >= attempt_deadline) {
+        timing_[waiting_on].note_timeout(now);
+        waiting_on = kNone;
+      } else if (passed_over(waiting_on)) {
+        waiting_on = kNone;  // the monitor has just marked it down
+      }
+    }
   }
   if (fallback) co_return std::move(*fallback);
   co_return fail(ErrorCode::DnsTimeout);
 }
 
-// Starts after the server whose answer was truncated (the next index as the
-// UDP pass left it) and never moves the next index. Other lookups may move
-// it meanwhile; the pass reads it once, as it starts.
-Task<std::optional<ParsedResponse>> Resolver::tcp_retry(std::string_view name,
-                                                        std::string_view query, std::uint16_t id) {
+// Starts after the server whose answer was truncated and never moves the
+// next index.
+Task<Result<ParsedResponse>> Resolver::tcp_retry(std::string_view name, std::string_view query,
+                                                 std::uint16_t id, std::size_t first_server,
+                                                 std::size_t& answered_by) {
   if (log_enabled(Severity::Debug)) {
     log_message(Severity::Debug, cat("dns: ", name, " truncated over udp, retrying over tcp"));
   }
   const std::size_t count = addresses_.size();
-  const std::size_t first = next_index_;
+  ErrorCode last_error = ErrorCode::DnsTimeout;  // when every server is skipped
   for (std::size_t j = 0; j < count; ++j) {
-    const std::size_t index = (first + j) % count;
+    const std::size_t index = (first_server + j) % count;
     if (skipped(index)) continue;
     const auto reply = co_await tcp_exchange(*loop_, addresses_[index], query, timeout_ms_);
-    if (!reply) continue;
+    if (!reply) {
+      last_error = reply.error();
+      continue;
+    }
     auto decoded = decode_response(as_bytes(*reply));
     if (!decoded) {
       if (log_enabled(Severity::Debug)) {
         log_message(Severity::Debug, cat("dns: tcp reply for ", name, " unparseable err=error.",
                                          error_name(decoded.error())));
       }
-      co_return std::nullopt;
+      last_error = decoded.error();
+      continue;
     }
     if (decoded->id != id || !reply_matches(as_bytes(query), as_bytes(*reply))) {
-      co_return std::nullopt;
+      last_error = ErrorCode::IdMismatch;
+      continue;
     }
+    answered_by = index;
     co_return std::move(*decoded);
   }
-  if (log_enabled(Severity::Debug)) {
-    log_message(Severity::Debug, cat("dns: tcp retry for ", name, " failed err=error.",
-                                     error_name(ErrorCode::DnsTimeout)));
+  if (log_enabled(Severity::Warning) && tcp_failure_warnings_.admit(monotonic_ms())) {
+    log_message(Severity::Warning,
+                cat("dns: tcp retry for ", name, " failed err=error.", error_name(last_error),
+                    ", truncated answer not used", tcp_failure_warnings_.suffix()));
   }
-  co_return std::nullopt;
+  co_return fail(ErrorCode::DnsTransient);
 }
 
 Result<Answer> Resolver::conclude(std::string_view name, std::uint8_t type,
-                                  ParsedResponse& response) {
+                                  ParsedResponse& response, std::size_t server) {
+  note_recursion(server, response.recursion_available);
+  if (is_referral(response)) {
+    // A server that does not recurse, for a name outside its zones: no
+    // answer, so no "no record" either. Not cached: it says nothing of the
+    // name.
+    if (log_enabled(Severity::Warning) && referral_warnings_.admit(monotonic_ms())) {
+      log_message(Severity::Warning,
+                  cat("dns: ", name, " got a referral from ", names_[server],
+                      ", not an answer: it does not recurse", referral_warnings_.suffix()));
+    }
+    return fail(ErrorCode::DnsTransient);
+  }
   if (response.rcode == kRcodeNoError) {
     keep_answer_chain(response.records, name);
     RecordList records(std::move(response.records));
@@ -199,15 +311,63 @@ std::unexpected<ErrorCode> Resolver::report_failure(std::string_view name, std::
   return fail(error);
 }
 
-bool Resolver::skipped(std::size_t index) const noexcept {
-  return health_ != nullptr && !health_->is_up(index);
+void Resolver::note_recursion(std::size_t server, bool available) {
+  if (server >= not_recursing_.size()) return;
+  if (available) {
+    not_recursing_[server] = 0;
+    return;
+  }
+  if (not_recursing_[server] != 0) return;
+  not_recursing_[server] = 1;
+  if (log_enabled(Severity::Warning)) {
+    log_message(Severity::Warning, cat("dns: nameserver ", names_[server],
+                                       " answers without recursion: lookups outside its own "
+                                       "zones fail"));
+  }
 }
 
-bool Resolver::any_server_up() const noexcept {
+void Resolver::note_recoveries() noexcept {
+  if (health_ == nullptr) return;
+  const std::uint32_t recoveries = health_->recoveries();
+  if (recoveries == seen_recoveries_) return;
+  seen_recoveries_ = recoveries;
+  cache_.drop_timeouts();
+}
+
+bool Resolver::skipped(std::size_t index) noexcept {
+  if (health_ == nullptr) return false;
+  if (health_->is_up(index)) {
+    seen_down_ms_[index] = 0;
+    return false;
+  }
+  if (index >= health_->server_count()) return true;  // never monitored
+  if (seen_down_ms_[index] == 0) seen_down_ms_[index] = std::max<std::int64_t>(monotonic_ms(), 1);
+  // Heard from after it was seen down, and no time-out since: up for us.
+  const ServerTiming& timing = timing_[index];
+  return !(timing.last_reply_ms() > seen_down_ms_[index] && timing.failures() == 0);
+}
+
+bool Resolver::any_server_up() noexcept {
   for (std::size_t i = 0; i < addresses_.size(); ++i) {
-    if (health_->is_up(i)) return true;
+    if (!skipped(i)) {
+      all_down_since_ms_ = 0;
+      return true;
+    }
   }
   return false;
+}
+
+// The first lookup that finds every server down starts the clock, so that
+// an outage costs no traffic in its first interval; after it, one lookup
+// per interval goes out.
+bool Resolver::probe_due(std::int64_t now_ms) noexcept {
+  if (all_down_since_ms_ == 0) {
+    all_down_since_ms_ = std::max<std::int64_t>(now_ms, 1);
+    last_probe_ms_ = all_down_since_ms_;
+  }
+  if (now_ms - last_probe_ms_ < static_cast<std::int64_t>(all_down_probe_ms_)) return false;
+  last_probe_ms_ = now_ms;
+  return true;
 }
 
 std::string_view resolver_build_failure_message(ErrorCode error, ResolverBuildStep step) {

@@ -1,11 +1,28 @@
 #pragma once
 // The stub resolver: one question at a time, answered from the cache or by
-// the configured nameservers over UDP in rotation (retries + 1 attempts per
-// server, a per-attempt time-out), with a TCP retry for truncated answers,
-// servers that answer 2 (server failure) or 5 (refused) passed over while a
-// later server may still answer, and positive and negative outcomes cached.
+// the configured nameservers over UDP, with a TCP retry for truncated
+// answers, servers that answer 2 (server failure) or 5 (refused) passed over
+// while another server may still answer, and positive and negative outcomes
+// cached.
+//
+// Fail-over within one lookup: up to (retries + 1) attempts per server, sent
+// round the servers rather than all to one. Each attempt waits its server's
+// retransmission time-out (RTO, from the smoothed round-trip time:
+// server_timing.h), between 150 ms and the configured time-out, doubled for
+// each earlier attempt on that server in the lookup, then the next server is
+// asked; every attempt stays open, so the first reply to any of them ends
+// the lookup. After the last attempt the lookup waits up to the configured
+// time-out for a late reply. Servers that failed recently are asked last, and
+// the health monitor's marks are read before every attempt and every 100 ms
+// while one waits: a server marked down is passed over at once. While every
+// server is marked down, lookups fail at once, except one per second, which
+// is sent all the same: a server that answers it (after it was seen marked
+// down, and with no time-out since) is used again before the monitor's next
+// probe says so.
+//
 // A Resolver belongs to one thread; the only shared state it reads is the
-// monitor's HealthMarks, which must outlive it.
+// monitor's HealthMarks, which must outlive it. When the marks say a server
+// came back up, the resolver forgets its time-out entries.
 //
 // Lookups are coroutines that wait on the event loop the resolver was given
 // (the worker's), so one thread runs many of them at once; they share the
@@ -29,6 +46,9 @@
 #include "dns/query_id.h"
 #include "dns/record_list.h"
 #include "dns/resource_record.h"
+#include "dns/server_timing.h"
+#include "dns/udp_attempts.h"
+#include "dns/warning_limiter.h"
 #include "net/address.h"
 #include "sys/io_loop.h"
 
@@ -52,6 +72,10 @@ struct ResolverConfig {
   std::uint32_t cache_size = 1000;      // 0 gives 1000
   std::uint32_t negative_ttl = 60;      // 0 gives 60
   const HealthMarks* health = nullptr;  // absent without a monitor
+  // While every server is marked down, one lookup per this many ms is sent
+  // all the same, so that the end of an outage is seen before the monitor's
+  // next probe.
+  std::uint32_t all_down_probe_ms = 1000;
   // The loop lookups wait on; none: the resolver makes its own (a thread
   // without a worker), driven by query() and by whoever runs own_loop().
   sys::IoLoop* loop = nullptr;
@@ -79,8 +103,10 @@ class Resolver {  // movable, not copyable; confined to one thread
   // code), DnsTimeout (no server answered), DnsNoHealthyServers (every
   // server marked down), NameTooLong / EmptyLabel / LabelTooLong /
   // TooManyLabels (the name cannot be asked), DnsTransient (a reply that
-  // cannot be decoded), the errors of socket creation and of the random
-  // source, OutOfMemory. The name is borrowed until the lookup ends.
+  // cannot be decoded, a truncated answer whose TCP retry failed, or a
+  // referral from a server that does not recurse: message.h), the
+  // errors of socket creation and of the random source, OutOfMemory. The
+  // name is borrowed until the lookup ends.
   Task<Result<Answer>> lookup(std::string_view name, std::uint8_t type);
 
   // lookup() driven to its end on the resolver's own loop; the errors above,
@@ -95,15 +121,26 @@ class Resolver {  // movable, not copyable; confined to one thread
            std::vector<SocketAddress> addresses, std::unique_ptr<sys::LocalLoop> own_loop);
 
   Task<Result<Answer>> run_query(std::string_view name, std::uint8_t type);
-  Task<Result<std::string>> udp_pass(std::string_view query, std::uint16_t id);
-  // The TCP reply that replaces the truncated one, if any.
-  Task<std::optional<ParsedResponse>> tcp_retry(std::string_view name, std::string_view query,
-                                                std::uint16_t id);
-  Result<Answer> conclude(std::string_view name, std::uint8_t type, ParsedResponse& response);
+  // probing: every server is marked down and this lookup asks them anyway.
+  Task<Result<UdpAttemptReply>> udp_pass(std::string_view query, std::uint16_t id, bool probing);
+  // The TCP reply that replaces the truncated one; DnsTransient when no
+  // server gave a usable one.
+  // answered_by: set to the server whose reply is returned.
+  Task<Result<ParsedResponse>> tcp_retry(std::string_view name, std::string_view query,
+                                         std::uint16_t id, std::size_t first_server,
+                                         std::size_t& answered_by);
+  Result<Answer> conclude(std::string_view name, std::uint8_t type, ParsedResponse& response,
+                          std::size_t server);
+  // Names a server once when its responses say it does not recurse.
+  void note_recursion(std::size_t server, bool available);
   std::unexpected<ErrorCode> report_failure(std::string_view name, std::uint8_t type,
                                             ErrorCode error, std::int64_t start_ns);
-  bool skipped(std::size_t index) const noexcept;
-  bool any_server_up() const noexcept;
+  // Marked down by the monitor, and not heard from by this resolver since.
+  bool skipped(std::size_t index) noexcept;
+  bool any_server_up() noexcept;
+  // Whether a lookup may go out while every server is marked down.
+  bool probe_due(std::int64_t now_ms) noexcept;
+  void note_recoveries() noexcept;
 
   std::unique_ptr<sys::LocalLoop> own_loop_;
   sys::IoLoop* loop_;
@@ -112,9 +149,23 @@ class Resolver {  // movable, not copyable; confined to one thread
   std::uint32_t timeout_ms_;
   std::uint8_t retries_;
   AnswerCache cache_;
-  std::size_t next_index_ = 0;  // the server asked first by the next query
+  std::size_t next_index_ = 0;  // rotation start: after the server that answered last
+  std::vector<ServerTiming> timing_;  // one per server
   const HealthMarks* health_;
+  // When this resolver first saw each server marked down (0: seen up).
+  std::vector<std::int64_t> seen_down_ms_;
+  std::uint32_t all_down_probe_ms_;
+  std::int64_t all_down_since_ms_ = 0;  // 0: some server is usable
+  std::int64_t last_probe_ms_ = 0;
+  std::uint32_t seen_recoveries_ = 0;
   QueryIdSource query_ids_;
+  WarningLimiter all_down_warnings_;
+  WarningLimiter tcp_failure_warnings_;
+  WarningLimiter referral_warnings_;
+  // Per server: its last response said it does not recurse (RA clear), and
+  // that was reported; a response with RA set clears it, so a change back
+  // is reported again.
+  std::vector<std::uint8_t> not_recursing_;
 };
 
 // The fixed message for a failed build: "DNS resolver: invalid nameserver

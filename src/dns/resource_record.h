@@ -11,6 +11,7 @@ enum RecordType : std::uint16_t {
   kTypeA = 1,
   kTypeNs = 2,
   kTypeCname = 5,
+  kTypeSoa = 6,
   kTypePtr = 12,
   kTypeMx = 15,
   kTypeTxt = 16,

@@ -7,13 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <new>
-#include <optional>
 
 #include "base/byte_reader.h"
 #include "base/timer_queue.h"
 #include "base/unique_fd.h"
 #include "dns/message.h"
-#include "dns/reply_match.h"
 #include "dns/socket_wait.h"
 #include "sys/platform.h"
 
@@ -24,46 +22,8 @@ constexpr std::size_t kTcpLengthPrefix = 2;
 constexpr std::size_t kTcpReadChunk = 4096;
 static_assert(kMaxQuerySize <= 0xFFFF, "every query fits the TCP length prefix");
 
-using ReceiveBuffer = std::array<std::byte, kUdpReceiveBuffer>;
-
-std::uint16_t message_id(const ReceiveBuffer& buffer) noexcept {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(buffer[0]) << 8 |
-                                    std::to_integer<unsigned>(buffer[1]));
-}
-
 bool would_block(int err) noexcept {
   return err == EAGAIN || err == EWOULDBLOCK;
-}
-
-// Waits for this attempt's reply until the deadline; its length, or nothing
-// when the attempt has failed. Datagrams from anywhere but the server, and
-// the server's datagrams with another ID, are stray: the wait goes on until
-// the same deadline, so a stray never extends the attempt. So is a datagram
-// that does not answer this very query (reply_matches): QR clear, or another
-// question under the right ID.
-Task<std::optional<std::size_t>> await_reply(SocketWatch& watch, int fd,
-                                             const SocketAddress& server, std::string_view query,
-                                             std::uint16_t id, std::int64_t deadline_ms,
-                                             ReceiveBuffer& buffer) {
-  for (;;) {
-    sockaddr_storage from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!would_block(errno)) co_return std::nullopt;
-      const bool ready = co_await watch.readable(deadline_ms);
-      if (!ready) co_return std::nullopt;
-      continue;
-    }
-    if (!server.same_endpoint(reinterpret_cast<const sockaddr*>(&from), from_length)) continue;
-    const auto length = static_cast<std::size_t>(n);
-    if (length < kDnsHeaderSize) co_return std::nullopt;
-    if (message_id(buffer) != id) continue;
-    if (!reply_matches(as_bytes(query), Bytes(buffer.data(), length))) continue;
-    co_return length;
-  }
 }
 
 // Sends all of bytes before the deadline. Error: that of send, DnsTimeout.
@@ -137,38 +97,6 @@ std::string framed_query(std::string_view query) {
 }
 
 }  // namespace
-
-Task<Result<UdpReply>> udp_exchange(sys::IoLoop& loop, const SocketAddress& server,
-                                    std::string_view query, std::uint16_t id,
-                                    std::uint32_t timeout_ms, std::uint8_t retries) {
-  UniqueFd fd(::socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) co_return fail(error_from_errno(errno));
-  SocketWatch watch(loop, fd.get());
-  if (Status s = watch.start(); !s) co_return fail(s.error());
-
-  ReceiveBuffer buffer;
-  for (unsigned attempt = 0; attempt <= retries; ++attempt) {
-    const ssize_t sent =
-        ::sendto(fd.get(), query.data(), query.size(), 0, server.data(), server.length());
-    if (sent != static_cast<ssize_t>(query.size())) continue;
-    const std::int64_t deadline = monotonic_ms() + timeout_ms;
-    const std::optional<std::size_t> length =
-        co_await await_reply(watch, fd.get(), server, query, id, deadline, buffer);
-    if (!length) continue;
-    UdpReply reply;
-    try {
-      reply.message.assign(as_text(Bytes(buffer.data(), *length)));
-    } catch (const std::bad_alloc&) {
-      co_return fail(ErrorCode::OutOfMemory);
-    }
-    reply.rcode = static_cast<std::uint8_t>(std::to_integer<unsigned>(buffer[3]) & 0x0F);
-    reply.outcome = reply.rcode == kRcodeServerFailure || reply.rcode == kRcodeRefused
-                        ? UdpOutcome::Fallback
-                        : UdpOutcome::Accepted;
-    co_return reply;
-  }
-  co_return UdpReply{};
-}
 
 Task<Result<std::string>> tcp_exchange(sys::IoLoop& loop, const SocketAddress& server,
                                        std::string_view query, std::uint32_t timeout_ms) {

@@ -95,10 +95,13 @@ Task<Result<bool>> exists_matches(EvalContext& context, std::string_view domain,
                                   const SpfMechanism& mechanism) {
   auto target = co_await begin_term(context, domain, mechanism);
   if (!target) co_return fail(target.error());
-  // RFC 7208 5.7: always an A query, whatever the client's family.
+  // RFC 7208 5.7: always an A query, whatever the client's family, and a
+  // match only on an A record: an answer that holds only the CNAME of a
+  // name without addresses is no match.
   auto answer = co_await counted_lookup(context, *target, kTypeA);
   if (!answer) co_return fail(answer.error());
-  co_return !answer->records.empty();
+  co_return std::any_of(answer->records.begin(), answer->records.end(),
+                        [](const ResourceRecord& r) { return r.rr_type == kTypeA; });
 }
 
 bool ip4_matches(const SpfRequest& request, const SpfMechanism& mechanism) {

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                     on("big.test", "TXT",
                        cat(R"("transport": "tcp", "question": "attacker.test", )",
                            forged_pass("big.test")))},
-                   "none"},
+                   "temperror"},
         HostileRun{"reserved_label_byte_in_an_owner",
                    "a-check.test",
                    {on("bad.test", "A", cat(R"("answer_hex": ")", kBadOwner, R"(")"))},

@@ -110,25 +110,63 @@ TEST_F(AnswerCacheTest, NegativeEntriesGiveTheirKindsErrorForTheNegativeTtl) {
   AnswerCache cache = make(10, 120);
   cache.store_negative("gone.test", kTypeTxt, NegativeKind::NameError);
   cache.store_negative("broken.test", kTypeTxt, NegativeKind::ServerFailure);
-  cache.store_negative("silent.test", kTypeTxt, NegativeKind::Timeout);
   const std::int64_t start = now_;
   now_ = start + 119;
   EXPECT_EQ(cache.lookup("gone.test", kTypeTxt).error(), ErrorCode::DnsNameError);
   EXPECT_EQ(cache.lookup("BROKEN.test", kTypeTxt).error(), ErrorCode::DnsServerFailure);
-  EXPECT_EQ(cache.lookup("silent.test", kTypeTxt).error(), ErrorCode::DnsTimeout);
   now_ = start + 120;
-  for (const char* name : {"gone.test", "broken.test", "silent.test"}) {
+  for (const char* name : {"gone.test", "broken.test"}) {
     EXPECT_TRUE(miss(cache, name, kTypeTxt)) << name;
   }
+}
+
+TEST_F(AnswerCacheTest, TimeOutEntriesLiveSecondsNotTheNegativeTtl) {
+  struct Case {
+    std::uint32_t negative_ttl;
+    std::int64_t lifetime;
+  };
+  for (const Case c : {Case{120, kTimeoutNegativeTtl}, Case{1, 1}}) {
+    SCOPED_TRACE(c.negative_ttl);
+    AnswerCache cache = make(10, c.negative_ttl);
+    const std::int64_t start = now_;
+    cache.store_negative("silent.test", kTypeTxt, NegativeKind::Timeout);
+    now_ = start + c.lifetime - 1;
+    EXPECT_EQ(cache.lookup("silent.test", kTypeTxt).error(), ErrorCode::DnsTimeout);
+    now_ = start + c.lifetime;
+    EXPECT_TRUE(miss(cache, "silent.test", kTypeTxt));
+    now_ = start;
+  }
+}
+
+TEST_F(AnswerCacheTest, DropTimeoutsLeavesEveryOtherEntry) {
+  AnswerCache cache = make(10, 120);
+  store(cache, "kept.test");
+  cache.store_negative("gone.test", kTypeTxt, NegativeKind::NameError);
+  cache.store_negative("broken.test", kTypeTxt, NegativeKind::ServerFailure);
+  cache.store_negative("silent.test", kTypeTxt, NegativeKind::Timeout);
+  cache.store_negative("quiet.test", kTypeA, NegativeKind::Timeout);
+  const std::uint64_t bytes = cache.bytes();
+  cache.drop_timeouts();
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_LT(cache.bytes(), bytes);
+  EXPECT_TRUE(hit(cache, "kept.test"));
+  EXPECT_EQ(cache.lookup("gone.test", kTypeTxt).error(), ErrorCode::DnsNameError);
+  EXPECT_EQ(cache.lookup("broken.test", kTypeTxt).error(), ErrorCode::DnsServerFailure);
+  EXPECT_TRUE(miss(cache, "silent.test", kTypeTxt));
+  EXPECT_TRUE(miss(cache, "quiet.test"));
+  // The order and indexes stay whole: filling the cache evicts normally.
+  for (int i = 0; i < 10; ++i) store(cache, cat("n", i, ".test"));
+  EXPECT_EQ(cache.size(), 10u);
+  EXPECT_FALSE(hit(cache, "kept.test"));
 }
 
 TEST_F(AnswerCacheTest, ZeroSettingsTakeTheDefaults) {
   AnswerCache cache = make(0, 0);
   EXPECT_EQ(cache.limit(), 1000u);
   EXPECT_EQ(cache.negative_ttl(), 60u);
-  cache.store_negative("n.test", kTypeA, NegativeKind::Timeout);
+  cache.store_negative("n.test", kTypeA, NegativeKind::NameError);
   now_ += 59;
-  EXPECT_EQ(cache.lookup("n.test", kTypeA).error(), ErrorCode::DnsTimeout);
+  EXPECT_EQ(cache.lookup("n.test", kTypeA).error(), ErrorCode::DnsNameError);
   now_ += 1;
   EXPECT_TRUE(miss(cache, "n.test"));
 
@@ -325,9 +363,30 @@ TEST_F(AnswerCacheTest, HugeCompressedAnswerIsNotKeptAndTheBudgetHolds) {
   EXPECT_LE(large.bytes(), large.byte_budget());
 }
 
+TEST(EntryBytes, CountsTheAllocatorsBlocksByCapacityNotTheBytesUsed) {
+  const std::string key = cache_key("a-rather-long-name.test", kTypeTxt);  // 26 bytes: on the heap
+  std::string roomy = "short data";
+  roomy.reserve(1000);  // what decoding by appends can leave behind
+  const Records tight = {{"a.test", std::string(100, 'x'), 300, kTypeTxt}};
+  Records loose;
+  loose.push_back(ResourceRecord{"a.test", std::move(roomy), 300, kTypeTxt});  // keeps its buffer
+  // 100 bytes of data: one block of 101 + 8 rounded up to 16.
+  EXPECT_EQ(entry_bytes(key, RecordList(tight)) - entry_bytes(key, {}),
+            allocation_cost(16 + sizeof(std::vector<ResourceRecord>)) +
+                allocation_cost(sizeof(ResourceRecord)) + 112);
+  // Ten bytes used, a 1000-byte block held: the block is what counts.
+  const RecordList kept(std::move(loose));
+  EXPECT_GE(entry_bytes(key, kept) - entry_bytes(key, {}), 1000u);
+  EXPECT_EQ(entry_bytes(key, {}), kEntryOverheadBytes + allocation_cost(key.size() + 1));
+  EXPECT_EQ(allocation_cost(0), 0u);
+  EXPECT_EQ(allocation_cost(1), 32u);
+  EXPECT_EQ(allocation_cost(24), 32u);
+  EXPECT_EQ(allocation_cost(25), 48u);
+}
+
 TEST_F(AnswerCacheTest, LargeAnswersPushOutTheOldestToStayWithinTheBudget) {
   AnswerCache cache = make(16);  // 64 KiB, at most 8 KiB per entry
-  const std::string data(cache.max_entry_bytes() - 400, 'd');
+  const std::string data(cache.max_entry_bytes() - 600, 'd');
   for (int i = 0; i < 40; ++i) {
     const std::string name = cat("big", i, ".test");
     cache.store_positive(name, kTypeTxt, Records{{name, data, 300, kTypeTxt}});

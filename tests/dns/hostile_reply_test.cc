@@ -152,20 +152,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "victim.test",
                     ErrorCode::DnsTransient,
                     {}},
+        // A forged TCP reply is dropped; the truncated UDP part is no whole answer.
         HostileCase{"tcp_reply_to_another_question",
                     {R"({"transport": "udp", "tc": true})",
                      cat(R"({"transport": "tcp", "question": "evil.test", )",
                          forged_pass("victim.test"), "}")},
                     "victim.test",
-                    std::nullopt,
-                    kReal},
+                    ErrorCode::DnsTransient,
+                    {}},
         HostileCase{
             "tcp_reply_with_qr_clear",
             {R"({"transport": "udp", "tc": true})",
              cat(R"({"transport": "tcp", "qr_clear": true, )", forged_pass("victim.test"), "}")},
             "victim.test",
-            std::nullopt,
-            kReal}),
+            ErrorCode::DnsTransient,
+            {}}),
     [](const auto& param_info) { return param_info.param.label; });
 
 // Consecutive queries (RFC 5452 section 9.2): IDs that are not a count, and

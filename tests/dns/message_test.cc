@@ -175,6 +175,38 @@ TEST(DecodeResponse, AnswerCountStopsDecodingBeforeTheOtherSections) {
   EXPECT_EQ(response->records[0].name, "a.test");
 }
 
+TEST(DecodeResponse, ReferralIsToldFromAnEmptyAnswerByFlagsAndAuthority) {
+  const std::string ns = record(name("test"), 2, 5, name("ns.test"));
+  const std::string soa = record(name("test"), 6, 5, name("ns.test") + name("h.test") +
+                                                         u32(1) + u32(2) + u32(3) + u32(4) + u32(5));
+  const std::string answer = record(name("a.test"), 1, 5, "\x01\x02\x03\x04");
+  const std::string q = question("a.test", 16);
+  struct Case {
+    const char* label;
+    std::string message;
+    bool referral;
+  };
+  const Case cases[] = {
+      {"NS only, not authoritative", header(1, 0x8080, 1, 0, 1) + q + ns, true},
+      {"no RA either", header(1, 0x8000, 1, 0, 1) + q + ns, true},
+      {"authoritative", header(1, 0x8480, 1, 0, 1) + q + ns, false},
+      {"SOA: an empty answer", header(1, 0x8080, 1, 0, 1) + q + soa, false},
+      {"SOA after NS", header(1, 0x8080, 1, 0, 2) + q + ns + soa, false},
+      {"an answer besides", header(1, 0x8080, 1, 1, 1) + q + answer + ns, false},
+      {"name error", header(1, 0x8083, 1, 0, 1) + q + ns, false},
+      {"empty authority", header(1, 0x8080, 1, 0, 0) + q, false},
+      // A section that cannot be read leaves the answer as it is.
+      {"authority cut short", header(1, 0x8080, 1, 0, 1) + q + ns.substr(0, 12), false},
+      {"NS counted but absent", header(1, 0x8080, 1, 0, 3) + q, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto response = decode(c.message);
+    ASSERT_TRUE(response) << error_name(response.error());
+    EXPECT_EQ(is_referral(*response), c.referral);
+  }
+}
+
 struct DataCase {
   const char* label;
   unsigned type;

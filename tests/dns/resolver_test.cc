@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -104,22 +106,65 @@ TEST_F(ResolverTest, TxtStringsAreJoined) {
   EXPECT_EQ(txt->records[0].data, "v=spf1 -all");
 }
 
-TEST_F(ResolverTest, SilentFirstServerCostsAllItsAttemptsAndKeepsItsTurn) {
+TEST_F(ResolverTest, SilentServerCostsOneAttemptAndIsThenAskedLast) {
   ASSERT_TRUE(responder_.add_action(R"({"server": "127.0.0.1", "silent": true, "always": true})"));
-  Resolver resolver = build(config({kFirst, kSecond}, 1));
+  // The configured time-out is long: the silent server costs its RTO, not it.
+  Resolver resolver = build(config({kFirst, kSecond}, 2, 5000));
   ASSERT_TRUE(resolver.query("a.test", kTypeA));
   auto queries = responder_.take_queries();
-  EXPECT_EQ(servers_of(queries),
-            (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.1/udp", "127.0.0.2/udp"}));
-  ASSERT_EQ(queries.size(), 3u);
-  EXPECT_EQ(queries[0].client_port, queries[1].client_port);  // retried on one socket
-  EXPECT_EQ(queries[0].id, queries[1].id);
+  EXPECT_EQ(servers_of(queries), (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.2/udp"}));
 
-  // The second server answered: the next index is (1 + 1) mod 2, the silent
-  // first server again.
-  ASSERT_TRUE(resolver.query("b.test", kTypeA));
+  // The rotation would start at the silent server again, but it failed an
+  // attempt and is in back-off: the answering server is asked first.
+  for (const char* name : {"b.test", "c.test"}) {
+    ASSERT_TRUE(resolver.query(name, kTypeA));
+    EXPECT_EQ(servers_of(responder_.take_queries()), std::vector<std::string>{"127.0.0.2/udp"});
+  }
+}
+
+TEST_F(ResolverTest, ClosedPortIsAFailedAttemptAndTheServerIsAskedLast) {
+  // Nothing listens on 127.0.0.3 at the responder's port: the kernel answers
+  // the attempt with "port unreachable".
+  Resolver resolver = build(config({"127.0.0.3", kFirst}, 2, 5000));
+  for (const char* name : {"a.test", "b.test"}) {
+    const auto answer = resolver.query(name, kTypeA);
+    ASSERT_TRUE(answer) << name << ": " << error_name(answer.error());
+  }
   EXPECT_EQ(servers_of(responder_.take_queries()),
-            (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.1/udp", "127.0.0.2/udp"}));
+            (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.1/udp"}));
+  Resolver alone = build(config({"127.0.0.3"}, 2, 5000));
+  EXPECT_EQ(alone.query("a.test", kTypeA).error(), ErrorCode::DnsTimeout);
+}
+
+TEST_F(ResolverTest, RetriesGoRoundTheServersEachOnASocketOfItsOwn) {
+  ASSERT_TRUE(responder_.add_action(R"({"silent": true, "always": true})"));
+  Resolver resolver = build(config({kFirst, kSecond}, 1));
+  EXPECT_EQ(resolver.query("a.test", kTypeA).error(), ErrorCode::DnsTimeout);
+  const auto queries = responder_.take_queries();
+  EXPECT_EQ(servers_of(queries), (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.2/udp",
+                                                           "127.0.0.1/udp", "127.0.0.2/udp"}));
+  ASSERT_EQ(queries.size(), 4u);
+  std::vector<std::uint16_t> ports;
+  for (const auto& q : queries) {
+    EXPECT_EQ(q.id, queries[0].id);  // one query, sent four times
+    ports.push_back(q.client_port);
+  }
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(std::unique(ports.begin(), ports.end()), ports.end());
+}
+
+TEST_F(ResolverTest, ReplyToAnEarlierAttemptIsTakenWhileTheLookupWaits) {
+  // A recursive resolver that answers the first request late and never
+  // answers the retransmissions: the late reply still ends the lookup.
+  ASSERT_TRUE(responder_.add_action(R"({"delay_ms": 1500})"));
+  ASSERT_TRUE(responder_.add_action(R"({"silent": true, "always": true})"));
+  // Attempts at about 0, 0.4 and 1.2 s; the lookup would give up at 2.2 s.
+  Resolver resolver = build(config({kFirst}, 2, 1000));
+  const auto answer = resolver.query("b.test", kTypeA);
+  ASSERT_TRUE(answer) << error_name(answer.error());
+  EXPECT_EQ(answer->records.size(), 1u);
+  EXPECT_EQ(servers_of(responder_.take_queries()),
+            (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.1/udp", "127.0.0.1/udp"}));
 }
 
 TEST_F(ResolverTest, AnAnsweringServerMovesTheRotationOn) {
@@ -206,6 +251,81 @@ INSTANTIATE_TEST_SUITE_P(
                       RcodeCase{15, ErrorCode::DnsServerFailure,
                                 "dns: a.test refused, rcode=rcode15 from all nameservers"}));
 
+// The authority records of a server for the zone "test" that does not
+// recurse: its NS record (a referral) and its SOA (a real empty answer).
+constexpr const char* kTestNs = "0474657374000002000100000e100009026e73047465737400";
+constexpr const char* kTestSoa =
+    "0474657374000006000100000e100025026e7304746573740001680474657374000000000100000002000000"
+    "030000000400000005";
+
+TEST_F(ResolverTest, ReferralIsNoAnswerAndIsNotCachedButAnEmptyAnswerWithSoaIsOne) {
+  struct Case {
+    const char* label;
+    std::string action;
+    bool referral;
+  };
+  const Case cases[] = {
+      {"referral", cat(R"({"zone_records": false, "aa_clear": true, "authority_hex": ")", kTestNs,
+                       R"("})"),
+       true},
+      {"nodata from a recursive resolver",
+       cat(R"({"zone_records": false, "aa_clear": true, "authority_hex": ")", kTestSoa, R"("})"),
+       false},
+      {"nodata with NS and SOA",
+       cat(R"({"zone_records": false, "aa_clear": true, "authority_count": 2, "authority_hex": ")",
+           kTestSoa, kTestNs, R"("})"),
+       false},
+      {"authoritative empty answer with NS",
+       cat(R"({"zone_records": false, "authority_hex": ")", kTestNs, R"("})"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    ASSERT_TRUE(responder_.add_action(c.action));
+    Resolver resolver = build(config({kFirst}));
+    const auto answer = resolver.query("a.test", kTypeTxt);
+    if (c.referral) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), ErrorCode::DnsTransient);
+      EXPECT_TRUE(log.contains(
+          "dns: a.test got a referral from 127.0.0.1, not an answer: it does not recurse"));
+    } else {
+      ASSERT_TRUE(answer) << error_name(answer.error());
+      EXPECT_TRUE(answer->records.empty());
+      EXPECT_FALSE(log.contains("referral"));
+    }
+    // Neither is cached: the same question goes out again and gets the
+    // zone's own (empty, authoritative) answer.
+    const auto again = resolver.query("a.test", kTypeTxt);
+    ASSERT_TRUE(again) << error_name(again.error());
+    EXPECT_TRUE(again->records.empty());
+    EXPECT_EQ(responder_.take_queries().size(), 2u);
+  }
+}
+
+TEST_F(ResolverTest, ANameserverThatDoesNotRecurseIsNamedOnceAndAgainAfterAChange) {
+  LogCapture log;
+  Resolver resolver = build(config({kFirst}));
+  const auto warnings = [&log] {
+    std::vector<std::string> out;
+    for (const auto& t : log.take_texts()) {
+      if (t.find("without recursion") != std::string::npos) out.push_back(t);
+    }
+    return out;
+  };
+  const std::vector<std::string> one = {
+      "dns: nameserver 127.0.0.1 answers without recursion: lookups outside its own zones fail"};
+  ASSERT_TRUE(responder_.add_action(R"({"ra_clear": true, "count": 2})"));
+  ASSERT_TRUE(resolver.query("a.test", kTypeA));
+  ASSERT_TRUE(resolver.query("b.test", kTypeA));
+  EXPECT_EQ(warnings(), one);
+  ASSERT_TRUE(resolver.query("c.test", kTypeA));  // RA set again: nothing to say
+  EXPECT_TRUE(warnings().empty());
+  ASSERT_TRUE(responder_.add_action(R"({"ra_clear": true})"));
+  ASSERT_TRUE(resolver.query("nodata.test", kTypeA));
+  EXPECT_EQ(warnings(), one);
+}
+
 TEST_F(ResolverTest, NameErrorFromTheZoneIsCachedAsNameError) {
   LogCapture log;
   Resolver resolver = build(config({kFirst}));
@@ -215,16 +335,33 @@ TEST_F(ResolverTest, NameErrorFromTheZoneIsCachedAsNameError) {
   EXPECT_EQ(responder_.take_queries().size(), 1u);
 }
 
-TEST_F(ResolverTest, ShortDatagramIsAFailedAttemptRetriedOnTheSameSocket) {
-  ASSERT_TRUE(responder_.add_action(R"({"cut": 11})"));
-  Resolver resolver = build(config({kFirst, kSecond}, 1));
-  const auto answer = resolver.query("b.test", kTypeA);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->records.size(), 1u);
-  const auto queries = responder_.take_queries();
-  EXPECT_EQ(servers_of(queries), (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.1/udp"}));
-  ASSERT_EQ(queries.size(), 2u);
-  EXPECT_EQ(queries[0].client_port, queries[1].client_port);
+TEST_F(ResolverTest, DatagramsThatAnswerNothingAreIgnoredAndTheWaitGoesOn) {
+  // Each stray comes from the server's own address and port before the real
+  // reply; with one attempt only, ending the attempt on it would be a
+  // time-out.
+  const char* strays[] = {
+      "00000000000000000000",  // shorter than a header (the ID is set to the query's)
+      "0000",
+  };
+  for (const char* stray : strays) {
+    SCOPED_TRACE(stray);
+    ASSERT_TRUE(responder_.add_action(cat(R"({"stray_hex": ")", stray, R"("})")));
+    Resolver resolver = build(config({kFirst}, 0, 1000));
+    const auto answer = resolver.query("b.test", kTypeA);
+    ASSERT_TRUE(answer) << error_name(answer.error());
+    EXPECT_EQ(answer->records.size(), 1u);
+    EXPECT_EQ(responder_.take_queries().size(), 1u);
+  }
+  // Wrong ID, QR clear: reply-shaped strays, also before the real reply.
+  for (const char* action : {R"({"wrong_id": true, "stray_rcode": 3, "then_reply": true})",
+                             R"({"qr_clear": true, "then_reply": true})"}) {
+    SCOPED_TRACE(action);
+    ASSERT_TRUE(responder_.add_action(action));
+    Resolver resolver = build(config({kFirst}, 0, 1000));
+    const auto answer = resolver.query("b.test", kTypeA);
+    ASSERT_TRUE(answer) << error_name(answer.error());
+    EXPECT_EQ(answer->records.size(), 1u);
+  }
 }
 
 TEST_F(ResolverTest, NoAnswerAnywhereIsATimeoutThatIsReportedAndCached) {
@@ -249,7 +386,13 @@ TEST_F(ResolverTest, ZeroTimeoutStillEndsEachAttempt) {
   ASSERT_TRUE(responder_.add_action(R"({"silent": true, "always": true})"));
   Resolver resolver = build(config({kFirst}, 1, 0));
   EXPECT_EQ(resolver.query("a.test", kTypeA).error(), ErrorCode::DnsTimeout);
-  EXPECT_EQ(responder_.take_queries().size(), 2u);
+  // The last datagram may still be on its way to the responder's log.
+  std::vector<LoggedQuery> queries = responder_.take_queries();
+  for (int i = 0; i < 100 && queries.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& q : responder_.take_queries()) queries.push_back(std::move(q));
+  }
+  EXPECT_EQ(queries.size(), 2u);
 }
 
 TEST_F(ResolverTest, EmptyNameserverListTimesOut) {
@@ -285,20 +428,26 @@ TEST_F(ResolverTest, NamesThatCannotBeAskedOpenNoSocket) {
   EXPECT_EQ(resolver.query("a..test", kTypeTxt).error(), ErrorCode::EmptyLabel);
 }
 
-TEST_F(ResolverTest, TruncatedAnswerWithTcpRefusedKeepsTheUdpRecords) {
+TEST_F(ResolverTest, TruncatedAnswerWhoseTcpRetryFailsIsATransientFailureNotCached) {
   LogCapture log;
-  ASSERT_TRUE(responder_.add_action(R"({"transport": "udp", "tc": true})"));
+  ASSERT_TRUE(responder_.add_action(R"({"transport": "udp", "tc": true, "always": true})"));
   ASSERT_TRUE(responder_.set_tcp_mode(kFirst, "refuse"));
   ASSERT_TRUE(responder_.set_tcp_mode(kSecond, "refuse"));
   Resolver resolver = build(config({kFirst, kSecond}));
-  const auto answer = resolver.query("a.test", kTypeA);
-  ASSERT_TRUE(answer) << error_name(answer.error());
-  EXPECT_EQ(answer->records.size(), 2u);
+  // The UDP part held both records, yet it may not be all of the answer.
+  EXPECT_EQ(resolver.query("a.test", kTypeA).error(), ErrorCode::DnsTransient);
   const auto texts = log.take_texts();
   EXPECT_EQ(texts_with(texts, "dns: a.test truncated"),
             std::vector<std::string>{"dns: a.test truncated over udp, retrying over tcp"});
-  EXPECT_EQ(texts_with(texts, "dns: tcp retry"),
-            std::vector<std::string>{"dns: tcp retry for a.test failed err=error.DnsTimeout"});
+  const auto failed = texts_with(texts, "dns: tcp retry for a.test failed err=error.");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].ends_with(", truncated answer not used")) << failed[0];
+  EXPECT_EQ(servers_of(responder_.take_queries()),
+            (std::vector<std::string>{"127.0.0.1/udp"}));
+
+  // Nothing was cached: the question goes out again.
+  EXPECT_EQ(resolver.query("a.test", kTypeA).error(), ErrorCode::DnsTransient);
+  EXPECT_FALSE(responder_.take_queries().empty());
 }
 
 TEST_F(ResolverTest, TruncatedAnswerIsReplacedByTheTcpAnswerOfTheNextServer) {
@@ -317,7 +466,7 @@ TEST_F(ResolverTest, TruncatedAnswerIsReplacedByTheTcpAnswerOfTheNextServer) {
   EXPECT_EQ(servers_of(responder_.take_queries()), std::vector<std::string>{"127.0.0.2/udp"});
 }
 
-TEST_F(ResolverTest, TcpReplyThatCannotBeUsedLeavesTheUdpAnswer) {
+TEST_F(ResolverTest, TcpReplyThatCannotBeUsedFailsTheLookup) {
   struct Case {
     const char* action;
     const char* debug;  // nullptr: no line about the TCP reply
@@ -335,9 +484,7 @@ TEST_F(ResolverTest, TcpReplyThatCannotBeUsedLeavesTheUdpAnswer) {
     ASSERT_TRUE(responder_.add_action(R"({"transport": "udp", "tc": true, "rcode": 0})"));
     ASSERT_TRUE(responder_.add_action(c.action));
     Resolver resolver = build(config({kFirst}));
-    const auto answer = resolver.query("a.test", kTypeA);
-    ASSERT_TRUE(answer) << error_name(answer.error());
-    EXPECT_TRUE(answer->records.empty());
+    EXPECT_EQ(resolver.query("a.test", kTypeA).error(), ErrorCode::DnsTransient);
     const auto texts = log.take_texts();
     const auto unparseable = texts_with(texts, "dns: tcp reply for");
     if (c.debug) {
@@ -345,9 +492,7 @@ TEST_F(ResolverTest, TcpReplyThatCannotBeUsedLeavesTheUdpAnswer) {
     } else {
       EXPECT_TRUE(unparseable.empty());
     }
-    // A reply that arrived and was read ends the retry without the failure line.
-    EXPECT_EQ(texts_with(texts, "dns: tcp retry for").size(),
-              std::string_view(c.action).find("close") != std::string_view::npos ? 1u : 0u);
+    EXPECT_EQ(texts_with(texts, "dns: tcp retry for a.test failed").size(), 1u);
     responder_.take_queries();
   }
 }
@@ -413,17 +558,70 @@ TEST_F(ResolverTest, AllServersMarkedDownAsksNobody) {
   c.health = &marks;
   Resolver resolver = build(c);
   EXPECT_EQ(resolver.query("a.test", kTypeA).error(), ErrorCode::DnsNoHealthyServers);
-  const auto texts = log.take_texts();
-  EXPECT_EQ(
-      texts_with(texts, "dns: a.test"),
-      std::vector<std::string>{"dns: a.test not queried, all nameservers marked down (monitor)"});
-  EXPECT_TRUE(texts_with(texts, "dns: query").empty());
+  // Every message would repeat the warning: within its window, the next
+  // ones are only counted.
+  EXPECT_EQ(resolver.query("b.test", kTypeA).error(), ErrorCode::DnsNoHealthyServers);
+  EXPECT_EQ(resolver.query("c.test", kTypeA).error(), ErrorCode::DnsNoHealthyServers);
+  std::vector<std::string> not_queried;
+  for (const auto& t : log.take_texts()) {
+    if (t.find("not queried") != std::string::npos) not_queried.push_back(t);
+  }
+  EXPECT_EQ(not_queried, std::vector<std::string>{
+                             "dns: a.test not queried, all nameservers marked down (monitor)"});
   EXPECT_TRUE(responder_.take_queries().empty());
 
   // Nothing was cached: once a server is up again the question goes out.
   marks.set_up(1, true);
   EXPECT_TRUE(resolver.query("a.test", kTypeA));
   EXPECT_EQ(servers_of(responder_.take_queries()), std::vector<std::string>{"127.0.0.2/udp"});
+}
+
+TEST_F(ResolverTest, WhileEveryServerIsMarkedDownAProbeLookupFindsTheOneThatIsBack) {
+  HealthMarks marks(2);
+  marks.set_up(0, false);
+  marks.set_up(1, false);
+  ResolverConfig c = config({kFirst, kSecond});
+  c.health = &marks;
+  c.all_down_probe_ms = 0;  // every lookup may probe
+  ASSERT_TRUE(responder_.add_action(R"({"server": "127.0.0.1", "silent": true, "always": true})"));
+  Resolver resolver = build(c);
+  // The monitor has not seen the second server come back yet; the probe has.
+  const auto probed = resolver.query("a.test", kTypeA);
+  ASSERT_TRUE(probed) << error_name(probed.error());
+  EXPECT_EQ(servers_of(responder_.take_queries()),
+            (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.2/udp"}));
+  // From now on the second server is used as if it were marked up, and the
+  // first, still marked down and silent, is not asked.
+  for (const char* name : {"b.test", "c.test"}) {
+    ASSERT_TRUE(resolver.query(name, kTypeA));
+    EXPECT_EQ(servers_of(responder_.take_queries()), std::vector<std::string>{"127.0.0.2/udp"});
+  }
+}
+
+TEST_F(ResolverTest, TimeOutEntriesGoWhenAServerComesBackUp) {
+  LogCapture log;
+  HealthMarks marks(2);
+  ResolverConfig c = config({kFirst, kSecond});
+  c.health = &marks;
+  c.negative_ttl = 600;
+  Resolver resolver = build(c);
+  ASSERT_TRUE(responder_.add_action(R"({"silent": true, "count": 2})"));
+  EXPECT_EQ(resolver.query("a.test", kTypeA).error(), ErrorCode::DnsTimeout);
+  EXPECT_EQ(responder_.take_queries().size(), 2u);
+  EXPECT_EQ(resolver.query("a.test", kTypeA).error(), ErrorCode::DnsTimeout);
+  EXPECT_TRUE(log.contains("dns: cache negative hit a.test kind=timeout"));
+  EXPECT_TRUE(responder_.take_queries().empty());
+  // A name error is about the name: it stays.
+  EXPECT_EQ(resolver.query("gone.test", kTypeA).error(), ErrorCode::DnsNameError);
+  responder_.take_queries();
+
+  marks.set_up(0, false);
+  marks.set_up(0, true);  // the monitor saw it come back
+  const auto answer = resolver.query("a.test", kTypeA);
+  ASSERT_TRUE(answer) << error_name(answer.error());
+  EXPECT_EQ(answer->records.size(), 2u);
+  EXPECT_EQ(resolver.query("gone.test", kTypeA).error(), ErrorCode::DnsNameError);
+  EXPECT_EQ(responder_.take_queries().size(), 1u);  // a.test only
 }
 
 TEST_F(ResolverTest, ServersMarkedDownAreSkippedWhateverTheRotationSays) {

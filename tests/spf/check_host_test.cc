@@ -239,6 +239,20 @@ TEST_F(CheckHostTest, ExistsAsksForARecordsAlsoForIpv6Clients) {
   expect_result(evaluate("exists.example.com", "2001:db8::2"), SpfResult::Fail);
 }
 
+TEST_F(CheckHostTest, ExistsMatchesOnlyAnARecordNotACnameAlone) {
+  // alias.example.com is a CNAME to a name with a TXT record but no A record:
+  // the answer to the A query holds the CNAME and nothing else.
+  ASSERT_TRUE(dns_.set_zone(R"({
+    "alias.example.com": {"CNAME": ["target.example.com"]},
+    "target.example.com": {"TXT": ["not an address"]},
+    "chained.example.com": {"CNAME": ["host.example.com"]},
+    "host.example.com": {"A": ["127.0.0.2"]},
+    "cname-only.example.com": {"TXT": ["v=spf1 exists:alias.example.com -all"]},
+    "cname-to-a.example.com": {"TXT": ["v=spf1 exists:chained.example.com -all"]}})"));
+  expect_result(evaluate("cname-only.example.com", "192.0.2.1"), SpfResult::Fail);
+  expect_result(evaluate("cname-to-a.example.com", "192.0.2.1"), SpfResult::Pass);
+}
+
 TEST_F(CheckHostTest, PMacroWithoutValidatedNamesIsUnknownAndItsLookupCounts) {
   ASSERT_TRUE(dns_.set_zone(R"({
     "p.example.com": {"TXT": ["v=spf1 exists:%{p}.p.example.com -all"]},

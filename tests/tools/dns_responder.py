@@ -56,6 +56,11 @@ a name such as "TXT"), "server" (the address the query was sent to),
     "raw_hex": "..."        send these bytes instead of a reply; the query
                             ID replaces the first two unless "raw_id": true
     "close": true           over TCP: close the connection without a reply
+    "stray_hex": "..."      over UDP: first send these bytes from the
+                            proper port (a datagram that answers nothing);
+                            the query ID replaces the first two bytes
+    "delay_ms": N           over UDP: send the reply N ms later, from
+                            another thread, while later queries are served
 
 Shaping fields bend the reply (the zone's answer, or the "rcode" one) the
 way a forger or a broken server would; any of them makes it a shaped reply.
@@ -66,6 +71,8 @@ Over UDP "then_reply": true sends the proper reply after the shaped one.
     "question_class": N     the question carries class N
     "question_count": N     QDCOUNT is N and the question is written N times
     "qr_clear": true        QR is clear, as in a query reflected back
+    "aa_clear": true        AA is clear, as in a referral or a cached answer
+    "ra_clear": true        RA is clear: a server that does not recurse
     "owner": "x.test"       every answer record is owned by x.test
     "pointer_records": N    N more copies of the first answer record, each
                             owner a compression pointer to the question name
@@ -113,7 +120,7 @@ import threading
 TYPE_CODES = {"A": 1, "NS": 2, "CNAME": 5, "PTR": 12, "MX": 15, "TXT": 16,
               "AAAA": 28, "OPT": 41, "SPF": 99}
 NAME_TYPES = {2, 5, 12}
-SHAPING_FIELDS = ("question", "question_type", "question_class", "question_count", "qr_clear",
+SHAPING_FIELDS = ("question", "question_type", "question_class", "question_count", "qr_clear", "aa_clear", "ra_clear",
                   "owner", "zone_records", "pointer_records", "answer_hex", "authority_hex", "additional_hex")
 TEXT_TYPES = {16, 99}
 DEFAULT_TTL = 300
@@ -493,7 +500,8 @@ class Responder:
         authority = bytes.fromhex(action.get("authority_hex", ""))
         additional = bytes.fromhex(action.get("additional_hex", ""))
         flags = 0 if action.get("qr_clear") else 0x8000
-        flags |= 0x0400 | 0x0080 | (query.flags & 0x0100) | (rcode & 0x0F)
+        flags |= (0 if action.get("aa_clear") else 0x0400) | (0 if action.get("ra_clear") else 0x0080)
+        flags |= (query.flags & 0x0100) | (rcode & 0x0F)
         if action.get("tc"):
             flags |= 0x0200
         questions = int(action.get("question_count", 1))
@@ -521,6 +529,28 @@ class Responder:
             return
         self._record(query, server, "udp", peer[1])
         action = self._take_action(query, server, "udp")
+        if "stray_hex" in action:
+            stray = bytearray.fromhex(action["stray_hex"])
+            if len(stray) >= 2:
+                stray[0:2] = struct.pack("!H", query.id)
+            sock.sendto(bytes(stray), peer)
+        if "delay_ms" in action:
+            later = dict(action)
+            del later["delay_ms"]
+            timer = threading.Timer(int(action["delay_ms"]) / 1000.0, self._answer_datagram,
+                                    args=(sock, server, peer, query, later))
+            timer.daemon = True
+            timer.start()
+            return
+        self._answer_datagram(sock, server, peer, query, action)
+
+    def _answer_datagram(self, sock, server, peer, query, action):
+        try:
+            self._send_reply(sock, server, peer, query, action)
+        except OSError:
+            pass
+
+    def _send_reply(self, sock, server, peer, query, action):
         reply = self._reply(query, action)
         if reply is None:
             return
