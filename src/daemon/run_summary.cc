@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "config/generation.h"
 #include "dns/health_monitor.h"
+#include "spf/spf_result.h"
 
 namespace tessvane {
 
@@ -30,6 +31,10 @@ RunSnapshot take_run_snapshot(std::int64_t started_ms, std::size_t workers,
   return snapshot;
 }
 
+void add_worker_counters(RunSnapshot& snapshot, const MessageCounters& counters) noexcept {
+  snapshot.messages += counters;
+}
+
 std::string format_run_summary(const RunSnapshot& snapshot) {
   std::string line = cat("summary: up ", snapshot.uptime_s, "s, config generation ",
                          snapshot.generation, ", workers ", snapshot.workers, " (",
@@ -39,6 +44,16 @@ std::string format_run_summary(const RunSnapshot& snapshot) {
   } else {
     line += ", nameservers not monitored";
   }
+  std::uint64_t messages = 0;
+  std::string by_result;
+  for (std::size_t i = 0; i < snapshot.messages.by_result.size(); ++i) {
+    messages += snapshot.messages.by_result[i];
+    by_result += cat(i == 0 ? "" : ", ", spf_result_name(static_cast<SpfResult>(i)), " ",
+                     snapshot.messages.by_result[i]);
+  }
+  std::uint64_t tempfails = 0;
+  for (const std::uint64_t n : snapshot.messages.tempfail_by_cause) tempfails += n;
+  line += cat(", messages ", messages, " (", by_result, "), tempfail ", tempfails);
   return line;
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "milter/message_counters.h"
+
 namespace tessvane {
 
 class HealthMonitor;
@@ -20,6 +22,7 @@ struct RunSnapshot {
   std::size_t workers_current = 0;            // of those, how many acknowledged it
   std::optional<std::size_t> nameservers_up;  // none without a health monitor
   std::size_t nameservers = 0;
+  CounterTotals messages;  // summed over the workers (add_worker_counters)
 };
 
 // The snapshot at this moment. started_ms: the wall-clock time start-up
@@ -27,8 +30,12 @@ struct RunSnapshot {
 RunSnapshot take_run_snapshot(std::int64_t started_ms, std::size_t workers,
                               const HealthMonitor* monitor) noexcept;
 
+// Adds one worker's message counters to the snapshot (read without a lock).
+void add_worker_counters(RunSnapshot& snapshot, const MessageCounters& counters) noexcept;
+
 // "summary: up 3600s, config generation 2, workers 4 (4 on the current
-// generation), nameservers up 2 of 2".
+// generation), nameservers up 2 of 2, messages 12 (none 1, neutral 0, pass 9,
+// fail 1, softfail 1, temperror 0, permerror 0), tempfail 0".
 std::string format_run_summary(const RunSnapshot& snapshot);
 
 }  // namespace tessvane

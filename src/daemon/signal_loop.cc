@@ -52,8 +52,8 @@ int next_signal(const sigset_t& set, bool with_timeout) {
 
 void log_summary(const DaemonRun& run) {
   if (!log_enabled(Severity::Info)) return;
-  const RunSnapshot snapshot =
-      take_run_snapshot(run.started_ms, run.threads.size(), run.monitor.get());
+  RunSnapshot snapshot = take_run_snapshot(run.started_ms, run.threads.size(), run.monitor.get());
+  for (const auto& worker : run.workers) add_worker_counters(snapshot, worker->counters());
   log_message(Severity::Info, format_run_summary(snapshot));
 }
 

@@ -94,7 +94,7 @@ void flush_log_lines() noexcept;
 
 // What an event loop calls for its thread's backlog, since nothing else
 // would send it when no line follows: log_backlog_due_ms is the monotonic
-// time (base/timer_queue.h monotonic_ms) at which send_log_backlog has
+// time (base/clock.h monotonic_ms) at which send_log_backlog has
 // something to do (held lines due, a retry, a loss line to write), or none;
 // send_log_backlog does what is due at now_ms and never waits.
 std::optional<std::int64_t> log_backlog_due_ms() noexcept;

@@ -14,6 +14,7 @@ import argparse
 import fcntl
 import os
 import pwd
+import re
 import signal
 import socket
 import subprocess
@@ -234,6 +235,16 @@ class SignalsUnderLoad(StartTestBase):
                                    sender="<u@example.com>")
             mta.quit()
         self.assertEqual(final[0], SMFIR_ACCEPT)
+        # Every answered message is in the next summary's counts.
+        answered = len(answers) + 1
+        daemon.seen.clear()
+        os.kill(daemon.process.pid, signal.SIGUSR1)
+        summary = daemon.wait_line("summary: up ")
+        self.assertIsNotNone(summary)
+        counted = re.search(r", messages (\d+) \(none \d+, neutral \d+, pass \d+, fail \d+, "
+                            r"softfail \d+, temperror \d+, permerror \d+\), tempfail 0$", summary)
+        self.assertIsNotNone(counted, summary)
+        self.assertEqual(int(counted.group(1)), answered, summary)
         os.kill(daemon.process.pid, signal.SIGTERM)
         self.assertEqual(daemon.process.wait(timeout=WAIT_S * 2), 0)
 
