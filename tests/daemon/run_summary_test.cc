@@ -18,15 +18,15 @@ TEST(RunSummary, FormatsEverySnapshotField) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{3600, 2, 4, 4, 1, 1},
+      {{3600, 2, 4, 4, 1, 1, {}},
        "summary: up 3600s, config generation 2, workers 4 (4 on the current generation), "
        "nameservers up 1 of 1, messages 0 (none 0, neutral 0, pass 0, fail 0, softfail 0, "
        "temperror 0, permerror 0), tempfail 0"},
-      {{0, 0, 1, 0, std::nullopt, 0},
+      {{0, 0, 1, 0, std::nullopt, 0, {}},
        "summary: up 0s, config generation 0, workers 1 (0 on the current generation), "
        "nameservers not monitored, messages 0 (none 0, neutral 0, pass 0, fail 0, softfail 0, "
        "temperror 0, permerror 0), tempfail 0"},
-      {{59, 7, 8, 6, 0, 3},
+      {{59, 7, 8, 6, 0, 3, {}},
        "summary: up 59s, config generation 7, workers 8 (6 on the current generation), "
        "nameservers up 0 of 3, messages 0 (none 0, neutral 0, pass 0, fail 0, softfail 0, "
        "temperror 0, permerror 0), tempfail 0"},
@@ -43,7 +43,7 @@ TEST(RunSummary, SumsTheWorkersMessageCounters) {
   second.by_result[static_cast<std::size_t>(SpfResult::Fail)].add();
   second.tempfail(TempfailCause::HeaderLimit).add();
   first.tempfail(TempfailCause::HeaderNotQueued).add();
-  RunSnapshot snapshot{10, 1, 2, 2, std::nullopt, 0};
+  RunSnapshot snapshot{10, 1, 2, 2, std::nullopt, 0, {}};
   add_worker_counters(snapshot, first);
   add_worker_counters(snapshot, second);
   EXPECT_EQ(format_run_summary(snapshot),
