@@ -155,8 +155,7 @@ bool handle_macro(MilterHost& host, MilterConnection& connection, Bytes payload)
     const std::string_view text =
         *which == MacroSlot::ClientAddr ? bare_client_address(as_text(value)) : as_text(value);
     if (!fits_or_close(host, connection,
-                       cat(command_text(MilterCommand::Macro), ' ', as_text(*name)),
-                       text)) {
+                       cat(command_text(MilterCommand::Macro), ' ', as_text(*name)), text)) {
       return false;
     }
     if (!store_copy(slot(connection, *which), text)) break;
@@ -173,8 +172,7 @@ bool handle_connect(MilterHost& host, MilterConnection& connection, Bytes payloa
   const std::uint16_t port = *reader.read_u16_be();
   const std::string_view address = bare_client_address(as_text(reader.read_until_or_end(kNul)));
   const char stored_family = family == '4' || family == '6' || family == 'L' ? family : 'U';
-  if (!fits_or_close(host, connection, command_text(MilterCommand::Connect), address))
-    return false;
+  if (!fits_or_close(host, connection, command_text(MilterCommand::Connect), address)) return false;
   store_copy(connection.connect_address, address);
   connection.connect_family = stored_family;
   const ConnectInfo info{as_text(*host_name), address, port, stored_family};

@@ -130,7 +130,6 @@ TEST(MilterFramer, TakePacketReportsPacketTooLarge) {
   EXPECT_EQ(packet.error(), ErrorCode::PacketTooLarge);
 }
 
-
 // What a hostile MTA can make one connection hold: recipients are kept only
 // up to their count and byte budget, headers stop at the built-in ceiling
 // even without configured limits, and the input buffer neither doubles past
@@ -204,8 +203,8 @@ TEST_F(ConnectionBound, InputBufferGivesBackALargePacketsRoom) {
   EXPECT_LE(peer.conn().input.bytes.capacity(), kInputKeepCapacity);
   // A packet cut by the read boundary keeps its first part after the shrink.
   const std::string next = milter_packet('H', testing::nul("mx.example.org"));
-  ASSERT_TRUE(peer.deliver(milter_packet('B', std::string(kMaxPacketLength - 1, 'b')) +
-                           next.substr(0, 5)));
+  ASSERT_TRUE(
+      peer.deliver(milter_packet('B', std::string(kMaxPacketLength - 1, 'b')) + next.substr(0, 5)));
   ASSERT_TRUE(peer.deliver(next.substr(5)));
   EXPECT_EQ(peer.conn().helo, "mx.example.org");
 }

@@ -30,8 +30,8 @@ struct BoundCase {
 };
 
 std::string connect_packet(const std::string& address) {
-  return milter_packet('C', nul("mx.example.org") + '4' + std::string("\x00\x19", 2) +
-                                nul(address));
+  return milter_packet('C',
+                       nul("mx.example.org") + '4' + std::string("\x00\x19", 2) + nul(address));
 }
 
 std::string macro_packet(std::string_view name, const std::string& value) {
@@ -40,8 +40,7 @@ std::string macro_packet(std::string_view name, const std::string& value) {
 
 std::vector<BoundCase> bound_cases() {
   std::vector<BoundCase> cases = {
-      {"SMFIC_CONNECT", connect_packet,
-       [](MilterConnection& c) { return c.connect_address; }, "c"},
+      {"SMFIC_CONNECT", connect_packet, [](MilterConnection& c) { return c.connect_address; }, "c"},
       {"SMFIC_HELO", [](const std::string& v) { return milter_packet('H', nul(v)); },
        [](MilterConnection& c) { return c.helo; }, "c"},
       {"SMFIC_MAIL",
@@ -53,9 +52,12 @@ std::vector<BoundCase> bound_cases() {
     MacroSlot slot;
   };
   static constexpr Macro kMacros[] = {
-      {"{client_addr}", MacroSlot::ClientAddr}, {"{client_name}", MacroSlot::ClientName},
-      {"{mail_addr}", MacroSlot::MailAddr},     {"{rcpt_addr}", MacroSlot::RcptAddr},
-      {"i", MacroSlot::QueueId},                {"{daemon_name}", MacroSlot::DaemonName},
+      {"{client_addr}", MacroSlot::ClientAddr},
+      {"{client_name}", MacroSlot::ClientName},
+      {"{mail_addr}", MacroSlot::MailAddr},
+      {"{rcpt_addr}", MacroSlot::RcptAddr},
+      {"i", MacroSlot::QueueId},
+      {"{daemon_name}", MacroSlot::DaemonName},
       {"{auth_type}", MacroSlot::AuthType},
   };
   for (const Macro& m : kMacros) {
@@ -83,8 +85,7 @@ TEST(MilterValueBounds, ValueAtTheBoundIsKeptWhole) {
 
 TEST(MilterValueBounds, OneByteOverEndsTheConnectionAndNamesPeerAndCommand) {
   const std::string value(kMaxKeptValue + 1, 'a');
-  const std::string peer_macros =
-      milter_packet('D', "C" + nul("{daemon_name}") + nul("mta-in"));
+  const std::string peer_macros = milter_packet('D', "C" + nul("{daemon_name}") + nul("mta-in"));
   for (const BoundCase& c : bound_cases()) {
     SCOPED_TRACE(c.what);
     LogCapture capture;
@@ -98,9 +99,9 @@ TEST(MilterValueBounds, OneByteOverEndsTheConnectionAndNamesPeerAndCommand) {
     EXPECT_EQ(peer.closed.size(), 1u);
     EXPECT_TRUE(peer.take_output().empty()) << "no reply to a refused value";
     EXPECT_EQ(capture.take_texts(),
-              std::vector<std::string>{cat("dropping connection from mta-in[192.0.2.40:2525]: ",
-                                           c.what, " value of ", kMaxKeptValue + 1,
-                                           " bytes, over the ", kMaxKeptValue, "-byte limit")});
+              std::vector<std::string>{
+                  cat("dropping connection from mta-in[192.0.2.40:2525]: ", c.what, " value of ",
+                      kMaxKeptValue + 1, " bytes, over the ", kMaxKeptValue, "-byte limit")});
   }
 }
 
