@@ -76,6 +76,24 @@ std::string peer_text(const MilterConnection& connection) {
   return cat(sanitized(peer.name), '[', sanitized(peer.address), ']');
 }
 
+std::string command_text(MilterCommand command) {
+  return milter_command_name(static_cast<std::uint8_t>(command));
+}
+
+// A value too long to keep is refused whole: keeping a cut copy could change
+// a verdict. what names the command, and for a macro the macro too.
+bool fits_or_close(MilterHost& host, MilterConnection& connection, std::string_view what,
+                   std::string_view value) {
+  if (value.size() <= kMaxKeptValue) return true;
+  if (log_enabled(Severity::Warning)) {
+    log_message(Severity::Warning,
+                cat("dropping connection from ", peer_text(connection), ": ", what, " value of ",
+                    value.size(), " bytes, over the ", kMaxKeptValue, "-byte limit"));
+  }
+  host.close_connection(connection.descriptor());
+  return false;
+}
+
 bool handle_optneg(MilterHost& host, MilterConnection& connection, Bytes payload) {
   if (payload.size() < kOptNegPayloadMin) {
     host.close_connection(connection.descriptor());
@@ -127,7 +145,7 @@ std::optional<MacroSlot> macro_slot(std::string_view name) noexcept {
 // later value. The packet itself is the collection: walking it again needs no
 // memory, so applying while walking behaves exactly like collecting first
 // without holding a list whose size the peer chooses.
-bool handle_macro(MilterHost&, MilterConnection& connection, Bytes payload) {
+bool handle_macro(MilterHost& host, MilterConnection& connection, Bytes payload) {
   ByteReader reader(payload);
   if (!reader.skip(1)) return true;  // the command the macros belong to
   while (const std::optional<Bytes> name = reader.read_until(kNul)) {
@@ -136,6 +154,10 @@ bool handle_macro(MilterHost&, MilterConnection& connection, Bytes payload) {
     if (!which) continue;
     const std::string_view text =
         *which == MacroSlot::ClientAddr ? bare_client_address(as_text(value)) : as_text(value);
+    if (!fits_or_close(host, connection,
+                       cat(command_text(MilterCommand::Macro), ' ', as_text(*name)), text)) {
+      return false;
+    }
     if (!store_copy(slot(connection, *which), text)) break;
   }
   return true;
@@ -150,6 +172,7 @@ bool handle_connect(MilterHost& host, MilterConnection& connection, Bytes payloa
   const std::uint16_t port = *reader.read_u16_be();
   const std::string_view address = bare_client_address(as_text(reader.read_until_or_end(kNul)));
   const char stored_family = family == '4' || family == '6' || family == 'L' ? family : 'U';
+  if (!fits_or_close(host, connection, command_text(MilterCommand::Connect), address)) return false;
   store_copy(connection.connect_address, address);
   connection.connect_family = stored_family;
   const ConnectInfo info{as_text(*host_name), address, port, stored_family};
@@ -159,6 +182,7 @@ bool handle_connect(MilterHost& host, MilterConnection& connection, Bytes payloa
 bool handle_helo(MilterHost& host, MilterConnection& connection, Bytes payload) {
   std::string_view helo = as_text(payload);
   if (!helo.empty() && helo.back() == '\0') helo.remove_suffix(1);
+  if (!fits_or_close(host, connection, command_text(MilterCommand::Helo), helo)) return false;
   connection.helo_received = store_copy(connection.helo, helo);
   return answer_from(host, connection, MilterCommand::Helo, host.handlers().helo, helo);
 }
@@ -170,6 +194,7 @@ std::string_view first_argument(Bytes payload) noexcept {
 
 bool handle_mail(MilterHost& host, MilterConnection& connection, Bytes payload) {
   const std::string_view sender = first_argument(payload);
+  if (!fits_or_close(host, connection, command_text(MilterCommand::Mail), sender)) return false;
   store_copy(connection.sender, sender);
   return answer_from(host, connection, MilterCommand::Mail, host.handlers().envfrom, sender);
 }

@@ -26,7 +26,9 @@ inline constexpr std::uint64_t kHeaderBytesCeiling = 16 * std::uint64_t{kMaxPack
 
 // Handles one packet. Returns whether the connection is still open: false
 // means it was closed through host.close_connection (SMFIC_QUIT, a short
-// SMFIC_OPTNEG, a reply failure) and must not be touched, nor the packet
+// SMFIC_OPTNEG, a reply failure, or a recognised macro, HELO name, sender or
+// connect address longer than kMaxKeptValue, logged with the peer and the
+// command) and must not be touched, nor the packet
 // consumed. Commands are accepted in any order.
 [[nodiscard]] bool dispatch_packet(MilterHost& host, MilterConnection& connection,
                                    const MilterPacket& packet);

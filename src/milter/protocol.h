@@ -18,6 +18,14 @@ inline constexpr std::size_t kPacketLengthSize = 4;
 // Largest incoming packet length and largest outgoing reply body.
 inline constexpr std::uint32_t kMaxPacketLength = 0x100000;
 
+// Largest value kept of each string a connection holds for the whole
+// connection or message: every recognised macro, the HELO name, the sender
+// and the connect address. Twice the longest command line an MTA passes on
+// (Postfix and Sendmail both cut SMTP lines at 2048 bytes) and far beyond
+// RFC 5321's 256-octet path and 255-octet domain, so no real value reaches
+// it; a longer value ends the connection rather than being cut.
+inline constexpr std::size_t kMaxKeptValue = 4096;
+
 // A 32-bit word as it goes on the wire (lengths, negotiation words, header
 // occurrence numbers).
 constexpr std::array<std::byte, 4> u32_be(std::uint32_t value) noexcept {

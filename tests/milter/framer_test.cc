@@ -80,22 +80,23 @@ TEST(MilterFramer, BadLengthIsRejectedBeforeItsBodyArrives) {
   EXPECT_FALSE(peer.open());
 }
 
+// A body chunk, because a HELO name or sender that long is refused (it is
+// not kept beyond kMaxKeptValue); the framing is the same for every command.
 TEST(MilterFramer, LargestLengthIsAcceptedOnceComplete) {
   MilterPeer peer;
-  std::size_t helo_size = 0;
-  peer.table.helo = [&](MilterConnection&, std::string_view helo) {
-    helo_size = helo.size();
+  std::size_t chunk_size = 0;
+  peer.table.body = [&](MilterConnection&, Bytes chunk) {
+    chunk_size = chunk.size();
     return MilterResponse::Continue;
   };
-  const std::string wire = milter_packet('H', std::string(1048575, 'h'));
+  const std::string wire = milter_packet('B', std::string(1048575, 'h'));
   ASSERT_EQ(wire.size(), 1048580u);
   ASSERT_TRUE(peer.deliver(std::string_view(wire).substr(0, wire.size() - 1)));
-  EXPECT_EQ(helo_size, 0u);
+  EXPECT_EQ(chunk_size, 0u);
   EXPECT_TRUE(peer.take_output().empty());
   ASSERT_TRUE(peer.deliver(std::string_view(wire).substr(wire.size() - 1)));
-  EXPECT_EQ(helo_size, 1048575u);
+  EXPECT_EQ(chunk_size, 1048575u);
   EXPECT_EQ(peer.take_replies(), codes("c"));
-  EXPECT_EQ(peer.conn().helo.size(), 1048575u);
 }
 
 TEST(MilterFramer, TakePacketReadsTheLengthOnce) {
@@ -128,7 +129,6 @@ TEST(MilterFramer, TakePacketReportsPacketTooLarge) {
   ASSERT_FALSE(packet);
   EXPECT_EQ(packet.error(), ErrorCode::PacketTooLarge);
 }
-
 
 // What a hostile MTA can make one connection hold: recipients are kept only
 // up to their count and byte budget, headers stop at the built-in ceiling
@@ -203,8 +203,8 @@ TEST_F(ConnectionBound, InputBufferGivesBackALargePacketsRoom) {
   EXPECT_LE(peer.conn().input.bytes.capacity(), kInputKeepCapacity);
   // A packet cut by the read boundary keeps its first part after the shrink.
   const std::string next = milter_packet('H', testing::nul("mx.example.org"));
-  ASSERT_TRUE(peer.deliver(milter_packet('B', std::string(kMaxPacketLength - 1, 'b')) +
-                           next.substr(0, 5)));
+  ASSERT_TRUE(
+      peer.deliver(milter_packet('B', std::string(kMaxPacketLength - 1, 'b')) + next.substr(0, 5)));
   ASSERT_TRUE(peer.deliver(next.substr(5)));
   EXPECT_EQ(peer.conn().helo, "mx.example.org");
 }
