@@ -1,7 +1,8 @@
 #pragma once
 // Whether libzmq accepts a ZmqEndpoint value, asked of libzmq itself: a
 // throw-away context and PUB socket try the connect that every worker's
-// publisher would make. Nothing is sent; a tcp:// peer need not be up (libzmq
+// publisher would make. Nothing is published (a collector may see the
+// throw-away connection come and go); a tcp:// peer need not be up (libzmq
 // connects in the background and resolves names then). Used by start-up,
 // which stops on a refused endpoint instead of losing every event, and by
 // tessvane -t.

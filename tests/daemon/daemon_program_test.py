@@ -705,6 +705,14 @@ class PublishingDaemonTest(DaemonTestBase):
             kind, _ = frames.get(timeout=WAIT_S)
             self.assertEqual(kind, "handshake")
         time.sleep(0.2)  # the subscriptions cross the new connections
+        # Start-up's own check of the endpoint (a throw-away socket that
+        # publishes nothing) may have connected too.
+        while True:
+            try:
+                kind, _ = frames.get(timeout=0.2)
+            except queue.Empty:
+                break
+            self.assertEqual(kind, "handshake")
 
         # A malformed client address is a verdict of its own: no DNS needed.
         with self.mta() as mta:

@@ -235,16 +235,24 @@ class SignalsUnderLoad(StartTestBase):
                                    sender="<u@example.com>")
             mta.quit()
         self.assertEqual(final[0], SMFIR_ACCEPT)
-        # Every answered message is in the next summary's counts.
+        # Every answered message is in the summary asked for now. Summaries
+        # asked for under load may still be queued ahead of it: read on.
         answered = len(answers) + 1
-        daemon.seen.clear()
         os.kill(daemon.process.pid, signal.SIGUSR1)
-        summary = daemon.wait_line("summary: up ")
-        self.assertIsNotNone(summary)
-        counted = re.search(r", messages (\d+) \(none \d+, neutral \d+, pass \d+, fail \d+, "
-                            r"softfail \d+, temperror \d+, permerror \d+\), tempfail 0$", summary)
-        self.assertIsNotNone(counted, summary)
-        self.assertEqual(int(counted.group(1)), answered, summary)
+        pattern = re.compile(r", messages (\d+) \(none \d+, neutral \d+, pass \d+, fail \d+, "
+                             r"softfail \d+, temperror \d+, permerror \d+\), tempfail 0$")
+        counts = []
+        deadline = time.monotonic() + WAIT_S
+        while time.monotonic() < deadline and answered not in counts:
+            daemon.seen.clear()
+            summary = daemon.wait_line("summary: up ", timeout=max(0.1, deadline - time.monotonic()))
+            if summary is None:
+                break
+            counted = pattern.search(summary)
+            self.assertIsNotNone(counted, summary)
+            counts.append(int(counted.group(1)))
+        self.assertIn(answered, counts)
+        self.assertTrue(all(count <= answered for count in counts), counts)
         os.kill(daemon.process.pid, signal.SIGTERM)
         self.assertEqual(daemon.process.wait(timeout=WAIT_S * 2), 0)
 
