@@ -237,8 +237,4 @@ Result<std::shared_ptr<Resolver>> ThreadResolver::get() {
   return resolver_;
 }
 
-void ThreadResolver::discard() noexcept {
-  resolver_.reset();
-}
-
 }  // namespace tessvane
