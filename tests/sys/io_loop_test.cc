@@ -41,7 +41,7 @@ TEST(EventRouter, EventsOfAClosedDescriptorStayWithItForTheRestOfThePass) {
   EXPECT_EQ(router.route_carried(event), &new_owner);
   router.begin_pass();
   EXPECT_EQ(router.route(event), &new_owner);
-  // Retiring a descriptor that has no handler here (a connection) works the same.
+  // Retiring a descriptor that has no handler here works the same.
   router.retire(9);
   EXPECT_TRUE(router.retired(9));
 }
