@@ -3,15 +3,15 @@
 //
 // - The wall clock (CLOCK_REALTIME), as the system's shared rules ask:
 //   nanoseconds for elapsed-time fields (the verdict line's elapsed=),
-//   milliseconds for drain deadlines and report rate limits (refused
-//   connections, accept retries, the readiness wait of daemonizing).
+//   milliseconds for report rate limits (refused connections) and the
+//   readiness wait of daemonizing.
 // - Its coarse form (sys::coarse_wall_clock_ms and _s, within a scheduler
 //   tick) where a reading is taken at every lookup: the evaluation's time
 //   budget (spf/evaluation.h budget_clock_ms) and cache lifetimes.
-// - The monotonic clock (CLOCK_MONOTONIC), milliseconds, for the deadlines
-//   of an event loop's timer queue (DNS time-outs) and the worker's own
-//   short waits (the log hold): a step of the wall clock must neither
-//   stretch nor cut them.
+// - The monotonic clock (CLOCK_MONOTONIC), milliseconds, for every deadline
+//   on an event loop's timer queue: DNS time-outs and the worker's own (the
+//   drain deadline, the accept retry, the log hold). A step of the wall
+//   clock must neither stretch nor cut them.
 
 #include <cstdint>
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -49,6 +50,44 @@ class TimerQueue {
   using Key = std::pair<std::int64_t, std::uint64_t>;
   std::map<Key, TimerHandler*> timers_;
   std::uint64_t next_sequence_ = 1;
+};
+
+// One deadline of an owner's, armed again and again on a queue; firing calls
+// the owner's Method. The owner cancels it before it goes away.
+template <typename Owner, void (Owner::*Method)() noexcept>
+class MemberTimer final : public TimerHandler {
+ public:
+  MemberTimer(TimerQueue& queue, Owner& owner) noexcept : queue_(queue), owner_(owner) {}
+  MemberTimer(const MemberTimer&) = delete;
+  MemberTimer& operator=(const MemberTimer&) = delete;
+  ~MemberTimer() { cancel(); }
+
+  // Replaces the deadline it had. Returns false when the entry cannot be
+  // made; the timer is then disarmed.
+  [[nodiscard]] bool arm(std::int64_t deadline_ms) noexcept {
+    cancel();
+    try {
+      id_ = queue_.add(deadline_ms, *this);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  void cancel() noexcept {
+    queue_.cancel(id_);
+    id_ = {};
+  }
+  bool armed() const noexcept { return id_.valid(); }
+
+  void on_timer() noexcept override {
+    id_ = {};
+    (owner_.*Method)();
+  }
+
+ private:
+  TimerQueue& queue_;
+  Owner& owner_;
+  TimerId id_;
 };
 
 }  // namespace tessvane

@@ -68,8 +68,6 @@ struct Settings {
   bool to_syslog = true;
   std::uint8_t facility = 2;  // mail
   std::uint8_t level = 6;     // info
-  // The authentication methods this system reports on; no key sets it.
-  std::vector<std::string> auth_methods = {"spf"};
 };
 
 // The process-wide instance (see the header comment for who writes it).

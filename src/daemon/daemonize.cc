@@ -19,12 +19,6 @@ namespace {
 constexpr int kExitReady = 0;
 constexpr int kExitFailed = 1;
 
-ErrorCode pipe_error(int err) noexcept {
-  if (err == EMFILE) return ErrorCode::ProcessFdQuotaExceeded;
-  if (err == ENFILE) return ErrorCode::SystemFdQuotaExceeded;
-  return ErrorCode::Unexpected;
-}
-
 // fork fails for want of processes or memory; neither is the caller's fault.
 ErrorCode fork_error(int err) noexcept {
   if (err == EAGAIN || err == ENOMEM) return ErrorCode::SystemResources;
@@ -132,7 +126,7 @@ int wait_for_readiness(UniqueFd read_end, int timeout_ms, std::string* report) n
 
 Result<UniqueFd> daemonize() {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(pipe_error(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(error_from_errno(errno));
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
 

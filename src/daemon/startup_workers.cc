@@ -16,15 +16,9 @@
 namespace tessvane {
 namespace {
 
-ErrorCode pipe_error(int err) noexcept {
-  if (err == EMFILE) return ErrorCode::ProcessFdQuotaExceeded;
-  if (err == ENFILE) return ErrorCode::SystemFdQuotaExceeded;
-  return ErrorCode::Unexpected;
-}
-
 Status open_shutdown_pipe(DaemonRun& run) noexcept {
   std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return fail(pipe_error(errno));
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return fail(error_from_errno(errno));
   run.shutdown_read = UniqueFd(ends[0]);
   run.shutdown_write = UniqueFd(ends[1]);
   return {};
@@ -33,7 +27,7 @@ Status open_shutdown_pipe(DaemonRun& run) noexcept {
 // Another descriptor for a listening socket that the first worker bound.
 Result<UniqueFd> share_socket(const UniqueFd& socket) noexcept {
   const int copy = ::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail(pipe_error(errno));
+  if (copy < 0) return fail(error_from_errno(errno));
   return UniqueFd(copy);
 }
 

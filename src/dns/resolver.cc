@@ -397,8 +397,4 @@ Result<std::shared_ptr<Resolver>> ThreadResolver::get() {
   return resolver_;
 }
 
-void ThreadResolver::discard() noexcept {
-  resolver_.reset();
-}
-
 }  // namespace tessvane

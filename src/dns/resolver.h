@@ -176,19 +176,18 @@ std::string_view resolver_build_failure_message(
     ErrorCode error, ResolverBuildStep step = ResolverBuildStep::ServerAddresses);
 
 // The daemon's per-thread resolver: unbuilt until the first get(), which
-// builds it from the start-up values; discard() releases everything (cache,
-// addresses, names) and the next get() builds afresh (empty cache, next
-// index 0). A failed build is tried again by the next
+// builds it from the start-up values. A reload destroys the holder, which
+// releases everything (cache, addresses, names); its successor builds afresh
+// (empty cache, next index 0). A failed build is tried again by the next
 // get().
 class ThreadResolver {
  public:
   explicit ThreadResolver(ResolverConfig config);
 
   // The built resolver; the errors of Resolver::build. Lookups in flight
-  // hold their own reference, so discard() never pulls the resolver from
-  // under them: the old one lives until its last lookup's evaluation ends.
+  // hold their own reference, so destroying the holder never pulls the
+  // resolver from under them: the old one lives until its last lookup's evaluation ends.
   Result<std::shared_ptr<Resolver>> get();
-  void discard() noexcept;
   bool built() const noexcept { return resolver_ != nullptr; }
   // The step of the last failed build, for resolver_build_failure_message.
   ResolverBuildStep failed_step() const noexcept { return failed_step_; }

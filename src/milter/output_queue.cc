@@ -12,6 +12,7 @@
 #include "log/logger.h"
 #include "milter/connection.h"
 #include "milter/host.h"
+#include "milter/peer_label.h"
 
 namespace tessvane {
 
@@ -50,8 +51,9 @@ void hold_replies(MilterHost& host, MilterConnection& connection) {
   if (log_enabled(Severity::Info)) {
     const PeerIdentity peer = peer_identity(connection);
     log_message(Severity::Info,
-                cat("holding ", connection.output.unsent(), " bytes of replies for ", peer.name,
-                    '[', peer.address, "]: peer is not reading, will resume when it does"));
+                cat("holding ", connection.output.unsent(), " bytes of replies for ",
+                    peer_text(peer, PeerTextForm::Raw),
+                    ": peer is not reading, will resume when it does"));
   }
 }
 
@@ -120,14 +122,15 @@ void report_output_failure(const MilterConnection& connection, ErrorCode error) 
   const PeerIdentity peer = peer_identity(connection);
   if (error == ErrorCode::OutputQueueFull) {
     if (!log_enabled(Severity::Warning)) return;
-    log_message(Severity::Warning, cat("dropping connection from ", peer.name, '[', peer.address,
-                                       "]: ", connection.output.unsent(),
+    log_message(Severity::Warning, cat("dropping connection from ",
+                                       peer_text(peer, PeerTextForm::Raw), ": ",
+                                       connection.output.unsent(),
                                        " bytes of replies unread, output queue full"));
     return;
   }
   if (!log_enabled(Severity::Debug)) return;
-  log_message(Severity::Debug, cat("dropping connection from ", peer.name, '[', peer.address,
-                                   "]: reply write failed: ", error_name(error)));
+  log_message(Severity::Debug, cat("dropping connection from ", peer_text(peer, PeerTextForm::Raw),
+                                   ": reply write failed: ", error_name(error)));
 }
 
 }  // namespace tessvane

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace tessvane {
 
 namespace {
@@ -44,6 +46,11 @@ PeerLabel peer_label(const sockaddr_storage& address, socklen_t length) noexcept
     return ntop(AF_INET6, &in6.sin6_addr);
   }
   return from_text("local");
+}
+
+std::string peer_text(const PeerIdentity& peer, PeerTextForm form) {
+  if (form == PeerTextForm::Raw) return cat(peer.name, '[', peer.address, ']');
+  return cat(sanitized(peer.name), '[', sanitized(peer.address), ']');
 }
 
 }  // namespace tessvane

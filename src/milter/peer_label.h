@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "milter/connection.h"
@@ -25,5 +26,11 @@ struct PeerLabel {
 
 // address holds length valid bytes, as accept returned them.
 PeerLabel peer_label(const sockaddr_storage& address, socklen_t length) noexcept;
+
+// How a log line names the peer: "name[address]". Sanitized escapes what
+// the MTA sent as every logged text is; Raw keeps it as it came (the output
+// queue's lines, which report on the socket rather than the message).
+enum class PeerTextForm : bool { Sanitized, Raw };
+std::string peer_text(const PeerIdentity& peer, PeerTextForm form);
 
 }  // namespace tessvane

@@ -23,8 +23,6 @@ namespace tessvane {
 
 namespace {
 
-// While draining the loop wakes at least this often to check the deadline.
-constexpr int kDrainWaitMs = 1000;
 // The reload pipe is emptied in reads of this size.
 constexpr std::size_t kReloadReadChunk = 64;
 
@@ -45,9 +43,10 @@ Result<std::unique_ptr<Worker>> make_worker(WorkerSetup setup) {
   }
 }
 
-// Queues the read registrations the first wait installs; the batch holds
-// them all only while there are fewer than 126 listeners, beyond which the
-// batch is simply submitted early.
+// Routes the pipes and listeners to their handlers and queues the read
+// registrations the first wait installs; the batch holds them all only while
+// there are fewer than 126 listeners, beyond which the batch is simply
+// submitted early. Throws std::bad_alloc.
 Worker::Worker(WorkerSetup setup, sys::EventQueue queue)
     : handlers_(std::move(setup.handlers)),
       limits_(setup.limits),
@@ -73,13 +72,15 @@ Worker::Worker(WorkerSetup setup, sys::EventQueue queue)
   }
   listeners_.reserve(setup.listeners.size());
   for (WorkerListener& listener : setup.listeners)
-    listeners_.push_back({std::move(listener), true});
-  if (shutdown_fd_ >= 0) queue_change_read(shutdown_fd_);
-  if (reload_fd_) queue_change_read(reload_fd_.get());
-  for (const Listener& listener : listeners_) queue_change_read(listener.spec.socket.get());
+    listeners_.emplace_back(std::move(listener), *this);
+  if (shutdown_fd_ >= 0) watch_read(shutdown_fd_, shutdown_handler_);
+  if (reload_fd_) watch_read(reload_fd_.get(), reload_handler_);
+  // The router keeps the listeners' addresses: the vector never grows again.
+  for (Listener& listener : listeners_) watch_read(listener.spec.socket.get(), listener);
 }
 
-void Worker::queue_change_read(int descriptor) {
+void Worker::watch_read(int descriptor, sys::IoHandler& handler) {
+  router_.add(descriptor, handler);
   if (Status queued = queue_->queue_change(descriptor, sys::Interest::ReadEdge); !queued) {
     log_kevent_error(queued.error());
   }
@@ -99,7 +100,7 @@ void Worker::close_connection(int descriptor) {
   // Pending changes must not reach a later descriptor with the same number,
   // nor this pass's events a later connection (or socket) that gets it.
   queue_->forget(descriptor);
-  router_.retire(descriptor);
+  router_.remove(descriptor);
   // Destroying the connection cancels an evaluation in flight; its sockets
   // are unwatched on the way.
   connections_.erase(found);
@@ -146,7 +147,7 @@ void Worker::run() {
 bool Worker::keep_running() {
   if (!draining_) return true;
   if (connections_.empty()) return false;
-  if (wall_clock_ms() < drain_deadline_ms_) return true;
+  if (!drain_expired_) return true;
   if (log_enabled(Severity::Warning)) {
     log_message(Severity::Warning,
                 cat("drain timeout, closing ", connections_.size(), " remaining connections"));
@@ -154,14 +155,15 @@ bool Worker::keep_running() {
   return false;
 }
 
+// Every deadline is a timer; only work left over from the last pass keeps
+// the wait from sleeping.
 std::optional<int> Worker::wait_timeout() const noexcept {
   if (!unfinished_reads_.empty() || (!draining_ && any_accept_pending())) return 0;
-  std::optional<int> cap = draining_ ? std::optional<int>(kDrainWaitMs) : accept_retry_wait_ms();
   const std::int64_t now = monotonic_ms();
   // The log backlog has no descriptor to wake the loop: its time is a cap.
+  std::optional<int> cap;
   if (const std::optional<std::int64_t> due = log_backlog_due_ms()) {
-    const auto wait = static_cast<int>(std::clamp<std::int64_t>(*due - now, 0, kLogLossReportMs));
-    cap = cap ? std::min(*cap, wait) : wait;
+    cap = static_cast<int>(std::clamp<std::int64_t>(*due - now, 0, kLogLossReportMs));
   }
   return timers_.wait_ms(now, cap);
 }
@@ -174,6 +176,12 @@ void Worker::wait_and_handle() {
   } else {
     handle_pass(std::span(events).first(*count));
   }
+  after_pass();
+}
+
+// What every pass of the thread's loop ends with: the log lines it held, and
+// any the receiver refused before, leave when they are due.
+void Worker::after_pass() noexcept {
   send_log_backlog(monotonic_ms());
 }
 
@@ -227,46 +235,46 @@ MilterConnection* Worker::current_connection(const sys::Event& event) {
   return found->second.get();
 }
 
+// Taken from the kernel before a descriptor was closed in this pass, an event
+// concerns what was closed, not what may have its number now: route() drops it.
 void Worker::handle_event(const sys::Event& event, bool from_wait) {
-  const int descriptor = event.descriptor;
-  // Taken from the kernel before the descriptor was closed in this pass: it
-  // concerns what was closed, not what may have its number now.
-  if (from_wait && router_.retired(descriptor)) return;
   if (sys::IoHandler* handler =
           from_wait ? router_.route(event) : router_.route_carried(event)) {
     handler->on_io(event);
-    return;
   }
+}
+
+void Worker::on_shutdown_event(const sys::Event& event) noexcept {
+  if (event.error || !event.readable) return;
+  if (!draining_) start_draining();
+}
+
+void Worker::on_reload_event(const sys::Event& event) noexcept {
+  if (event.error || !event.readable) return;
+  drain_reload_pipe();
+}
+
+void Worker::on_listener_event(Listener& listener, const sys::Event& event) noexcept {
+  if (event.error || !event.readable) return;
+  if (listener.open && !draining_) accept_pass(listener);
+}
+
+void Worker::on_connection_event(const sys::Event& event) noexcept {
   if (event.error) return;
+  MilterConnection* connection = current_connection(event);
+  if (connection == nullptr) return;
   if (event.writable) {
-    if (MilterConnection* connection = current_connection(event)) {
-      connection->write_interest_armed = false;
-      // Replies wait while the answer is pending; sending the answer
-      // flushes them all.
-      if (!connection->verdict.pending()) (void)flush_replies(*this, *connection);
-    }
+    connection->write_interest_armed = false;
+    // Replies wait while the answer is pending; sending the answer
+    // flushes them all.
+    if (!connection->verdict.pending() && !flush_replies(*this, *connection)) return;
   }
   if (!event.readable) return;
-  if (descriptor == shutdown_fd_) {
-    if (!draining_) start_draining();
-    return;
-  }
-  if (reload_fd_ && descriptor == reload_fd_.get()) {
-    drain_reload_pipe();
-    return;
-  }
-  for (Listener& listener : listeners_) {
-    if (listener.open && listener.spec.socket.get() == descriptor) {
-      if (!draining_) accept_pass(listener);
-      return;
-    }
-  }
-  if (current_connection(event) == nullptr) return;
   if (event.end_of_stream) {
-    close_connection(descriptor);
+    close_connection(event.descriptor);
     return;
   }
-  read_connection(descriptor);
+  read_connection(event.descriptor);
 }
 
 // The bytes carry no meaning: the wake-up itself brings the loop back to the
@@ -325,13 +333,20 @@ bool Worker::defer_reading(MilterConnection& connection) noexcept {
 void Worker::start_draining() {
   draining_ = true;
   for (Listener& listener : listeners_) close_listener(listener);
-  drain_deadline_ms_ = wall_clock_ms() + drain_ms_;
+  accept_retry_timer_.cancel();
+  // Without the timer no deadline could end the drain: it ends at once.
+  if (!drain_timer_.arm(monotonic_ms() + drain_ms_)) drain_expired_ = true;
+}
+
+void Worker::on_drain_deadline() noexcept {
+  drain_expired_ = true;
 }
 
 void Worker::close_listener(Listener& listener) noexcept {
   if (!listener.open) return;
   if (listener.spec.is_unix) ::unlink(listener.spec.address.c_str());
   if (queue_) queue_->forget(listener.spec.socket.get());
+  router_.remove(listener.spec.socket.get());
   listener.spec.socket.reset();
   listener.open = false;
 }

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error_code.h"
@@ -92,10 +93,13 @@ int worker_main(Worker& worker);
 // The worker record. Only its own thread touches it once worker_main runs.
 //
 // It is also the event loop of everything that waits on the worker's thread
-// (sys::IoLoop): the resolver's sockets and time-outs of the evaluations in
-// flight. Each pass of the loop waits until the nearest timer at the latest,
-// handles the events, fires the due timers, then answers the messages whose
-// evaluations ended during the pass.
+// (sys::IoLoop). One router holds a handler for every descriptor the worker
+// waits on: the shutdown and reload pipes, each listener, the connections and
+// the resolver's sockets; one timer queue holds every deadline: the drain
+// deadline, the accept retry, the log hold and the evaluations' DNS
+// time-outs. Each pass waits until the nearest timer at the latest, routes
+// each event to its handler, fires the due timers, answers the messages
+// whose evaluations ended during the pass, then runs the pass hook.
 class Worker final : public MilterHost, public sys::IoLoop {
  public:
   Worker(WorkerSetup setup, sys::EventQueue queue);
@@ -118,19 +122,22 @@ class Worker final : public MilterHost, public sys::IoLoop {
   void unwatch(int descriptor) noexcept override;
   TimerQueue& timers() noexcept override { return timers_; }
 
-  // Handles the events of one wait in order, then those that changes
-  // submitted meanwhile brought back. An event of a connection that is no
-  // longer in the table, or whose tag is not the connection's serial (it was
-  // closed earlier in the list and an accept has reused its descriptor), is
-  // ignored. Tests call it with a scripted list before the thread starts;
+  // Routes the events of one wait in order, then those that changes
+  // submitted meanwhile brought back. An event of a descriptor closed earlier
+  // in the pass, or of a connection whose serial is not the event's tag (an
+  // accept has reused its descriptor), is ignored. Tests call it with a scripted list before the thread starts;
   // the log lines of the list are sent before it returns.
   void handle_events(std::span<const sys::Event> events);
 
  private:
   friend int worker_main(Worker& worker);
 
-  struct Listener {
+  struct Listener final : sys::IoHandler {
+    Listener(WorkerListener listener, Worker& owner) : spec(std::move(listener)), worker(&owner) {}
+    void on_io(const sys::Event& event) noexcept override { worker->on_listener_event(*this, event); }
+
     WorkerListener spec;
+    Worker* worker;
     bool open = true;
     // The last accept pass ended on an error (such as EMFILE) rather than
     // on an empty queue: connections may still wait, with no new edge.
@@ -140,12 +147,22 @@ class Worker final : public MilterHost, public sys::IoLoop {
     bool accept_pending = false;
   };
 
+  // The handlers of the router (worker.cc).
+  void on_shutdown_event(const sys::Event& event) noexcept;
+  void on_reload_event(const sys::Event& event) noexcept;
+  void on_listener_event(Listener& listener, const sys::Event& event) noexcept;
+  void on_connection_event(const sys::Event& event) noexcept;
+  // The handlers of the timer queue.
+  void on_drain_deadline() noexcept;
+  void on_accept_retry() noexcept;
+
   // The event loop (worker.cc).
-  void queue_change_read(int descriptor);
+  void watch_read(int descriptor, sys::IoHandler& handler);
   void run();
   bool keep_running();
   void wait_and_handle();
   void handle_pass(std::span<const sys::Event> events);
+  void after_pass() noexcept;
   std::optional<int> wait_timeout() const noexcept;
   void handle_event(const sys::Event& event, bool from_wait);
   MilterConnection* current_connection(const sys::Event& event);
@@ -158,7 +175,6 @@ class Worker final : public MilterHost, public sys::IoLoop {
   // Accepting (worker_accept.cc).
   void accept_pass(Listener& listener);
   void retry_stalled_accepts();
-  std::optional<int> accept_retry_wait_ms() const noexcept;
   bool any_accept_stalled() const noexcept;
   bool any_accept_pending() const noexcept;
   void admit(UniqueFd socket, const sockaddr_storage& peer, socklen_t peer_length);
@@ -170,6 +186,12 @@ class Worker final : public MilterHost, public sys::IoLoop {
   // the descriptors closed in the current pass.
   sys::EventRouter router_;
   TimerQueue timers_;
+  sys::MemberIoHandler<Worker, &Worker::on_shutdown_event> shutdown_handler_{*this};
+  sys::MemberIoHandler<Worker, &Worker::on_reload_event> reload_handler_{*this};
+  // Every connection's descriptor routes here; the table finds the connection.
+  sys::MemberIoHandler<Worker, &Worker::on_connection_event> connection_handler_{*this};
+  MemberTimer<Worker, &Worker::on_drain_deadline> drain_timer_{timers_, *this};
+  MemberTimer<Worker, &Worker::on_accept_retry> accept_retry_timer_{timers_, *this};
   // Evaluations that ended after waiting, answered at the end of the pass.
   ReadyVerdicts ready_verdicts_;
   // Connections whose turn ended with bytes still in their socket (no new
@@ -185,7 +207,7 @@ class Worker final : public MilterHost, public sys::IoLoop {
   std::int64_t last_refused_report_ms_ = 0;
   bool refused_reported_ = false;
   bool closed_since_accept_retry_ = false;
-  std::int64_t last_accept_attempt_ms_ = 0;
+  bool accept_retry_due_ = false;
   std::size_t index_;
   // Empty only after worker_main has closed it on leaving.
   std::optional<sys::EventQueue> queue_;
@@ -198,8 +220,8 @@ class Worker final : public MilterHost, public sys::IoLoop {
   std::uint32_t max_connections_;
   UniqueFd reload_fd_;
   bool draining_ = false;
+  bool drain_expired_ = false;
   std::int64_t drain_ms_;
-  std::int64_t drain_deadline_ms_ = 0;
   std::array<std::byte, kWorkerReadChunk> scratch_;
 };
 

@@ -84,7 +84,8 @@ void Worker::accept_pass(Listener& listener) {
       }
       if (ends_pass(error)) {
         listener.accept_stalled = true;
-        last_accept_attempt_ms_ = wall_clock_ms();
+        // Without the timer the listener is retried when a connection closes.
+        (void)accept_retry_timer_.arm(monotonic_ms() + kAcceptRetryIntervalMs);
         break;
       }
       continue;
@@ -109,13 +110,12 @@ bool Worker::any_accept_pending() const noexcept {
 }
 
 // Edge-triggered readiness is not reported again for connections that were
-// already queued when accept failed, so the worker goes back for them.
-// Runs at the end of every pass: the clock is read only while a listener is
-// stalled, so the message path pays nothing for it.
+// already queued when accept failed, so the worker goes back for them, at
+// the end of a pass in which a connection closed or the retry timer fired.
 void Worker::retry_stalled_accepts() {
   const bool closed = std::exchange(closed_since_accept_retry_, false);
-  if (draining_ || !any_accept_stalled()) return;
-  if (!closed && wall_clock_ms() - last_accept_attempt_ms_ < kAcceptRetryIntervalMs) return;
+  const bool due = std::exchange(accept_retry_due_, false);
+  if (draining_ || (!closed && !due) || !any_accept_stalled()) return;
   for (Listener& listener : listeners_) {
     if (listener.open && listener.accept_stalled) accept_pass(listener);
   }
@@ -126,12 +126,8 @@ bool Worker::any_accept_stalled() const noexcept {
                      [](const Listener& l) { return l.open && l.accept_stalled; });
 }
 
-// How long the next wait may last so that a stalled listener is retried in
-// time; none when no listener is stalled.
-std::optional<int> Worker::accept_retry_wait_ms() const noexcept {
-  if (!any_accept_stalled()) return std::nullopt;
-  const std::int64_t due = last_accept_attempt_ms_ + kAcceptRetryIntervalMs - wall_clock_ms();
-  return static_cast<int>(std::clamp<std::int64_t>(due, 0, kAcceptRetryIntervalMs));
+void Worker::on_accept_retry() noexcept {
+  accept_retry_due_ = true;
 }
 
 void Worker::admit(UniqueFd socket, const sockaddr_storage& peer, socklen_t peer_length) {
@@ -141,7 +137,13 @@ void Worker::admit(UniqueFd socket, const sockaddr_storage& peer, socklen_t peer
     connection->set_peer_label(peer_label(peer, peer_length).view());
     connection->serial = next_serial_++;
     connection->tcp = peer.ss_family != AF_UNIX;
-    connections_.emplace(descriptor, std::move(connection));
+    const auto entry = connections_.emplace(descriptor, std::move(connection)).first;
+    try {
+      router_.add(descriptor, connection_handler_);
+    } catch (const std::bad_alloc&) {
+      connections_.erase(entry);
+      throw;
+    }
   } catch (const std::bad_alloc&) {
     // The socket went with whatever part was built.
     return;

@@ -46,6 +46,20 @@ class IoLoop {
   virtual TimerQueue& timers() noexcept = 0;
 };
 
+// Routes a descriptor's events to one of its owner's methods: the handler of
+// a kind of descriptor (a pipe, a listener, every connection of a worker).
+template <typename Owner, void (Owner::*Method)(const Event&) noexcept>
+class MemberIoHandler final : public IoHandler {
+ public:
+  explicit MemberIoHandler(Owner& owner) noexcept : owner_(owner) {}
+  MemberIoHandler(const MemberIoHandler&) = delete;
+  MemberIoHandler& operator=(const MemberIoHandler&) = delete;
+  void on_io(const Event& event) noexcept override { (owner_.*Method)(event); }
+
+ private:
+  Owner& owner_;
+};
+
 // The descriptor-to-handler table of a loop, with the rule above.
 class EventRouter {
  public:

@@ -71,5 +71,46 @@ TEST(TimerQueue, HandlersMayAddAndCancelWhileFiring) {
   EXPECT_EQ(timers.size(), 0u);
 }
 
+struct Deadlines {
+  int drain_fired = 0;
+  void on_drain() noexcept { ++drain_fired; }
+};
+
+TEST(MemberTimer, ArmingAgainReplacesTheDeadlineAndFiringCallsTheOwner) {
+  TimerQueue timers;
+  Deadlines owner;
+  MemberTimer<Deadlines, &Deadlines::on_drain> timer(timers, owner);
+  EXPECT_FALSE(timer.armed());
+  ASSERT_TRUE(timer.arm(50));
+  ASSERT_TRUE(timer.arm(20));
+  EXPECT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers.next_deadline(), 20);
+  timers.fire_due(19);
+  EXPECT_EQ(owner.drain_fired, 0);
+  timers.fire_due(20);
+  EXPECT_EQ(owner.drain_fired, 1);
+  EXPECT_FALSE(timer.armed());
+  // A fired timer arms again; cancelling it leaves nothing to fire.
+  ASSERT_TRUE(timer.arm(40));
+  EXPECT_TRUE(timer.armed());
+  timer.cancel();
+  EXPECT_EQ(timers.size(), 0u);
+  timers.fire_due(100);
+  EXPECT_EQ(owner.drain_fired, 1);
+}
+
+TEST(MemberTimer, DestroyingAnArmedTimerRemovesItFromTheQueue) {
+  TimerQueue timers;
+  Deadlines owner;
+  {
+    MemberTimer<Deadlines, &Deadlines::on_drain> timer(timers, owner);
+    ASSERT_TRUE(timer.arm(10));
+    EXPECT_EQ(timers.size(), 1u);
+  }
+  EXPECT_EQ(timers.size(), 0u);
+  timers.fire_due(10);
+  EXPECT_EQ(owner.drain_fired, 0);
+}
+
 }  // namespace
 }  // namespace tessvane

@@ -68,7 +68,6 @@ TEST(LoadSettings, EmptyFileGivesEveryDefault) {
   EXPECT_TRUE(s.to_syslog);
   EXPECT_EQ(s.facility, 2);
   EXPECT_EQ(s.level, 6);
-  EXPECT_EQ(s.auth_methods, (std::vector<std::string>{"spf"}));
   EXPECT_TRUE(log.take_texts().empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -694,8 +695,10 @@ TEST(ResolverIpv6, AsksAnIpv6NameserverOverUdpAndTcp) {
   EXPECT_EQ(servers_of(responder.take_queries()), (std::vector<std::string>{"::1/udp", "::1/tcp"}));
 }
 
-TEST_F(ResolverTest, ThreadResolverBuildsLazilyAndRebuildsAfterDiscard) {
-  ThreadResolver holder(config({kFirst, kSecond}));
+// A reload replaces the worker's holder; the new one starts over.
+TEST_F(ResolverTest, ThreadResolverBuildsLazilyAndItsSuccessorStartsOver) {
+  std::optional<ThreadResolver> replaced(std::in_place, config({kFirst, kSecond}));
+  ThreadResolver& holder = *replaced;
   EXPECT_FALSE(holder.built());
   auto first = holder.get();
   ASSERT_TRUE(first);
@@ -707,9 +710,10 @@ TEST_F(ResolverTest, ThreadResolverBuildsLazilyAndRebuildsAfterDiscard) {
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, *first);
 
-  holder.discard();
-  EXPECT_FALSE(holder.built());
-  auto rebuilt = holder.get();
+  replaced.reset();
+  ThreadResolver successor(config({kFirst, kSecond}));
+  EXPECT_FALSE(successor.built());
+  auto rebuilt = successor.get();
   ASSERT_TRUE(rebuilt);
   // An empty cache, and the rotation starts at the first server again.
   ASSERT_TRUE((*rebuilt)->query("a.test", kTypeA));

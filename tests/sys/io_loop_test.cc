@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "base/unique_fd.h"
 
 namespace tessvane::sys {
@@ -39,9 +41,29 @@ TEST(EventRouter, EventsOfAClosedDescriptorStayWithItForTheRestOfThePass) {
   EXPECT_EQ(router.route_carried(event), &new_owner);
   router.begin_pass();
   EXPECT_EQ(router.route(event), &new_owner);
-  // Retiring a descriptor that has no handler here (a connection) works the same.
+  // Retiring a descriptor that has no handler here works the same.
   router.retire(9);
   EXPECT_TRUE(router.retired(9));
+}
+
+struct PipeOwner {
+  std::vector<int> readable;
+  void on_pipe(const Event& event) noexcept { readable.push_back(event.descriptor); }
+};
+
+TEST(MemberIoHandler, TheRouterCallsTheOwnersMethodWithTheEvent) {
+  EventRouter router;
+  PipeOwner owner;
+  MemberIoHandler<PipeOwner, &PipeOwner::on_pipe> handler(owner);
+  router.add(4, handler);
+  router.add(5, handler);
+  router.begin_pass();
+  for (const int descriptor : {5, 4, 6}) {
+    if (IoHandler* routed = router.route(Event{.descriptor = descriptor, .readable = true})) {
+      routed->on_io(Event{.descriptor = descriptor, .readable = true});
+    }
+  }
+  EXPECT_EQ(owner.readable, (std::vector<int>{5, 4}));
 }
 
 TEST(LocalLoop, RoutesReadinessAndFiresTimers) {
