@@ -29,6 +29,13 @@ std::optional<int> TimerQueue::wait_ms(std::int64_t now_ms,
   return static_cast<int>(std::clamp<std::int64_t>(*deadline - now_ms, 0, cap));
 }
 
+// Without the vptr check of UndefinedBehaviorSanitizer here: it probes the
+// handler's memory through a pipe, which it cannot open when the process's
+// descriptor table is full, and that is exactly when the worker's
+// accept-retry timer fires; it then reports every handler as invalid.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
 void TimerQueue::fire_due(std::int64_t now_ms) noexcept {
   // Timers added by the handlers below get later sequence numbers and wait
   // for the next call, so a handler that re-arms at once cannot spin here.

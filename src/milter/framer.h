@@ -21,7 +21,7 @@ struct MilterPacket {
 
 // The buffer's capacity after a packet has been consumed: a larger one (left
 // by a large packet) is given back, so that an idle connection holds little.
-inline constexpr std::size_t kInputKeepCapacity = 65536;
+inline constexpr std::size_t kInputKeepCapacity = 16384;
 // Growth stops doubling here: the buffer never needs more than one whole
 // packet and the rest of the read that completed it.
 inline constexpr std::size_t kInputDoublingLimit = kPacketLengthSize + kMaxPacketLength;

@@ -21,9 +21,9 @@ WAIT_S = 15.0
 LIMIT = 4096
 CONNECTIONS = 40
 # What one connection may keep beyond its headers: ten values of 4 KiB, 16 KiB
-# of recipients and an input buffer of at most 64 KiB, with the allocator's
-# and the containers' own share.
-PER_CONNECTION_BOUND_KIB = 128
+# of recipients and an input buffer of at most 16 KiB between packets, with
+# the allocator's and the containers' own share (about 64 KiB measured).
+PER_CONNECTION_BOUND_KIB = 96
 KEPT_MACROS = ("{client_addr}", "{client_name}", "{mail_addr}", "{rcpt_addr}", "i",
                "{daemon_name}", "{auth_type}")
 
