@@ -87,6 +87,8 @@ class ConnectionMemoryTest(unittest.TestCase):
         return mta
 
     def test_forty_hostile_connections_stay_under_the_bound(self):
+        if ARGS.no_rss:
+            self.skipTest("the resident set of a sanitized build measures the sanitizer")
         # One served and closed first, so that what every connection shares
         # (worker buffers, allocator arenas) is in the starting figure.
         self.hostile().close()
@@ -118,6 +120,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--tools", required=True)
+    parser.add_argument("--no-rss", action="store_true")
     ARGS, rest = parser.parse_known_args()
     sys.path.insert(0, ARGS.tools)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
