@@ -34,12 +34,6 @@ AUTHSERV_ID = "mx.tessvane.test"
 ROOT_WARNING = "no User configured: every worker serves mail as root"
 
 
-def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start_dns(zone):
     """A responder on port 53 of a loopback address, or None."""
     from dns_responder import Responder
@@ -771,12 +765,13 @@ class FatalStartTest(DaemonTestBase):
 
 
 def main():
-    global ARGS
+    global ARGS, free_tcp_port
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--tools", required=True)
     ARGS, rest = parser.parse_known_args()
     sys.path.insert(0, ARGS.tools)
+    from ports import free_tcp_port  # noqa: E402 - needs the tools path
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -10,7 +10,6 @@ Usage: connection_memory_test.py --daemon PATH --tools DIR
 
 import argparse
 import os
-import socket
 import sys
 import tempfile
 import time
@@ -26,12 +25,6 @@ CONNECTIONS = 40
 PER_CONNECTION_BOUND_KIB = 96
 KEPT_MACROS = ("{client_addr}", "{client_name}", "{mail_addr}", "{rcpt_addr}", "i",
                "{daemon_name}", "{auth_type}")
-
-
-def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class ConnectionMemoryTest(unittest.TestCase):
@@ -123,4 +116,5 @@ if __name__ == "__main__":
     parser.add_argument("--no-rss", action="store_true")
     ARGS, rest = parser.parse_known_args()
     sys.path.insert(0, ARGS.tools)
+    from ports import free_tcp_port  # noqa: E402 - needs the tools path
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -15,7 +15,6 @@ Usage: list_access_test.py --daemon PATH --tools DIR
 import argparse
 import os
 import pwd
-import socket
 import sys
 import tempfile
 import unittest
@@ -23,12 +22,6 @@ import unittest
 ARGS = None
 WAIT_S = 15.0
 SECRET = "root-only-secret-line"
-
-
-def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class ListAccessTest(unittest.TestCase):
@@ -88,12 +81,13 @@ class ListAccessTest(unittest.TestCase):
 
 
 def main():
-    global ARGS
+    global ARGS, free_tcp_port
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--tools", required=True)
     ARGS, rest = parser.parse_known_args()
     sys.path.insert(0, ARGS.tools)
+    from ports import free_tcp_port  # noqa: E402 - needs the tools path
     try:
         pwd.getpwnam("nobody")
     except KeyError:

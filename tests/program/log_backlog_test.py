@@ -54,12 +54,6 @@ exec "$1" -c "$2"
 """
 
 
-def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class SyslogReader:
     """A datagram socket read on a thread; reading can be paused."""
 
@@ -251,12 +245,13 @@ class LogBacklogTest(unittest.TestCase):
 
 
 def main():
-    global ARGS
+    global ARGS, free_tcp_port
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--tools", required=True)
     ARGS, rest = parser.parse_known_args()
     sys.path.insert(0, ARGS.tools)
+    from ports import free_tcp_port  # noqa: E402 - needs the tools path
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         print("skipped: needs root and unshare(1)")
         sys.exit(77)

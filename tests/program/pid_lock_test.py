@@ -21,12 +21,6 @@ ARGS = None
 WAIT_S = 15.0
 
 
-def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class PidLockTest(unittest.TestCase):
     def setUp(self):
         scratch = tempfile.TemporaryDirectory()
@@ -91,12 +85,13 @@ class PidLockTest(unittest.TestCase):
 
 
 def main():
-    global ARGS
+    global ARGS, free_tcp_port
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--tools", required=True)
     ARGS, rest = parser.parse_known_args()
     sys.path.insert(0, ARGS.tools)
+    from ports import free_tcp_port  # noqa: E402 - needs the tools path
     unittest.main(argv=[sys.argv[0]] + rest)
 
 
