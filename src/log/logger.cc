@@ -45,6 +45,8 @@ struct ThreadLog {
   bool refused = false;
   std::int64_t next_try_ms = 0;
   std::uint64_t unreported_losses = 0;
+  // The syslog daemon went away: no new connection before this time.
+  std::int64_t next_reconnect_ms = 0;
   std::int64_t last_loss_report_ms = std::numeric_limits<std::int64_t>::min() / 2;
   std::atomic<std::uint64_t> lost{0};
 };
@@ -152,8 +154,28 @@ std::string_view loss_text(std::uint64_t lines, FixedLine& buffer) noexcept {
   return (buffer << sink_name() << ": " << lines << " lines lost, queue full").text();
 }
 
+// A syslog daemon that restarts leaves the old connection refusing every
+// line: a new one to its socket, tried at most once per kLogRetryMs. Until it
+// succeeds the old descriptor stays, so that the lines wait in the backlog
+// (and are counted when it is full) rather than being dropped unseen.
+bool reconnect_syslog(std::int64_t now_ms) noexcept {
+  if (now_ms < t_log.next_reconnect_ms) return false;
+  t_log.next_reconnect_ms = now_ms + kLogRetryMs;
+  UniqueFd fd = sys::connect_datagram_socket(syslog_path());
+  if (!fd) return false;
+  t_log.syslog_fd = std::move(fd);
+  return true;
+}
+
+// Sends the lines to the sink; how many from the front are done with, and
+// whether the syslog receiver has gone away.
+sys::DatagramsSent send_lines(Sink sink, std::span<const std::string_view> lines) noexcept {
+  if (sink == Sink::Syslog) return sys::send_datagrams(t_log.syslog_fd.get(), lines);
+  return {sys::write_lines(t_log.stream, lines, t_log.front_written), false};
+}
+
 // Sends the backlog from its front; true when it is empty afterwards.
-bool send_backlog() noexcept {
+bool send_backlog(std::int64_t now_ms) noexcept {
   std::array<std::string_view, sys::kMaxDatagramsPerCall> lines;
   const Sink sink = current_sink();
   while (!t_log.backlog.empty()) {
@@ -165,12 +187,10 @@ bool send_backlog() noexcept {
       return true;
     }
     const std::size_t n = t_log.backlog.front(lines);
-    const auto ready = std::span<const std::string_view>(lines).first(n);
-    const std::size_t done = sink == Sink::Syslog
-                                 ? sys::send_datagrams(t_log.syslog_fd.get(), ready)
-                                 : sys::write_lines(t_log.stream, ready, t_log.front_written);
-    t_log.backlog.pop(done);
-    if (done < n) return false;
+    const sys::DatagramsSent sent =
+        send_lines(sink, std::span<const std::string_view>(lines).first(n));
+    t_log.backlog.pop(sent.done);
+    if (sent.done < n && !(sent.receiver_gone && reconnect_syslog(now_ms))) return false;
   }
   return true;
 }
@@ -183,7 +203,7 @@ void push_line(std::string_view bytes, std::int64_t now_ms) noexcept {
 // Sends the backlog, then the loss line when one is due and the receiver
 // took everything before it.
 void try_send(std::int64_t now_ms, bool report_now = false) noexcept {
-  bool empty = send_backlog();
+  bool empty = send_backlog(now_ms);
   if (empty && t_log.unreported_losses != 0 &&
       (report_now || now_ms - t_log.last_loss_report_ms >= kLogLossReportMs)) {
     FixedLine text;
@@ -191,7 +211,7 @@ void try_send(std::int64_t now_ms, bool report_now = false) noexcept {
                         loss_text(std::exchange(t_log.unreported_losses, 0), text));
     t_log.last_loss_report_ms = now_ms;
     push_line(record.bytes(), now_ms);
-    empty = send_backlog();
+    empty = send_backlog(now_ms);
   }
   t_log.refused = !empty;
   if (!empty) t_log.next_try_ms = now_ms + kLogRetryMs;
@@ -200,11 +220,10 @@ void try_send(std::int64_t now_ms, bool report_now = false) noexcept {
 // One line straight to its sink; a full receiver leaves it in the backlog.
 void send_now(Sink sink, std::string_view bytes) noexcept {
   const std::array<std::string_view, 1> one{bytes};
-  const std::size_t done = sink == Sink::Syslog
-                               ? sys::send_datagrams(t_log.syslog_fd.get(), one)
-                               : sys::write_lines(t_log.stream, one, t_log.front_written);
-  if (done == 1) return;
-  const std::int64_t now = monotonic_ms();
+  sys::DatagramsSent sent = send_lines(sink, one);
+  const std::int64_t now = sent.done == 1 ? 0 : monotonic_ms();
+  if (sent.receiver_gone && reconnect_syslog(now)) sent = send_lines(sink, one);
+  if (sent.done == 1) return;
   push_line(bytes, now);
   t_log.refused = true;
   t_log.next_try_ms = now + kLogRetryMs;
@@ -290,17 +309,7 @@ void open_log_connection() noexcept {
     if (t_log.holding) t_log.stream = sys::open_nonblocking_stream(STDERR_FILENO);
     return;
   }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string_view path = syslog_path();
-  if (path.size() >= sizeof address.sun_path) return;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return;
-  }
-  t_log.syslog_fd = std::move(fd);
+  t_log.syslog_fd = sys::connect_datagram_socket(syslog_path());
 }
 
 void close_log_connection() noexcept {

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "log/logger.h"
+#include "milter/peer_label.h"
 #include "milter/pending_verdict.h"
 
 namespace tessvane {
@@ -72,8 +73,7 @@ bool answer_from(MilterHost& host, MilterConnection& connection, MilterCommand s
 }
 
 std::string peer_text(const MilterConnection& connection) {
-  const PeerIdentity peer = peer_identity(connection);
-  return cat(sanitized(peer.name), '[', sanitized(peer.address), ']');
+  return peer_text(peer_identity(connection), PeerTextForm::Sanitized);
 }
 
 std::string command_text(MilterCommand command) {

@@ -275,6 +275,35 @@ TEST(Logger, AFullBacklogLosesTheNewestLinesAndSaysHowMany) {
   }
 }
 
+// A syslog daemon that restarts: while no socket is bound the lines wait in
+// the backlog, none is lost and none counted lost; once a new socket is
+// bound at the path, a new connection carries them there, in order, and the
+// lines after them go straight on.
+TEST(Logger, LinesWaitWhileTheSyslogDaemonRestarts) {
+  LogCapture capture;
+  const std::uint64_t lost_before = log_lines_lost().load();
+  log_message(Severity::Info, "before");
+  EXPECT_EQ(capture.take_texts(), std::vector<std::string>{"before"});
+
+  capture.close_receiver();
+  for (int i = 0; i < 5; ++i) log_message(Severity::Info, "while away " + std::to_string(i));
+  EXPECT_EQ(log_backlog_size(), 5u);
+  ASSERT_TRUE(log_backlog_due_ms().has_value());
+  send_log_backlog(*log_backlog_due_ms() + kLogRetryMs);
+  EXPECT_EQ(log_backlog_size(), 5u) << "nothing is bound at the path yet";
+
+  capture.rebind_receiver();
+  ASSERT_TRUE(log_backlog_due_ms().has_value());
+  send_log_backlog(*log_backlog_due_ms() + 2 * kLogRetryMs);
+  EXPECT_EQ(log_backlog_size(), 0u);
+  log_message(Severity::Info, "after");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back("while away " + std::to_string(i));
+  expected.push_back("after");
+  EXPECT_EQ(capture.take_texts(), expected);
+  EXPECT_EQ(log_lines_lost().load(), lost_before);
+}
+
 // A receiver that never reads again: closing tries for a bounded time, then
 // counts what is left as lost in a last line on standard error.
 TEST(Logger, ClosingCountsTheLinesThatCouldNotLeave) {

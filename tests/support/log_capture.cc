@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <utility>
@@ -10,6 +11,14 @@
 namespace tessvane::testing {
 
 LogCapture::LogCapture(Severity level) {
+  bind_receiver();
+  log_testing::set_syslog_path(dir_.file("log"));
+  logger().to_syslog = true;
+  logger().level = static_cast<std::uint8_t>(level);
+  open_log_connection();
+}
+
+void LogCapture::bind_receiver() {
   const std::string path = dir_.file("log");
   socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_un address{};
@@ -20,10 +29,16 @@ LogCapture::LogCapture(Severity level) {
   }
   int size = 4 << 20;  // room for a burst of lines between two reads
   setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  log_testing::set_syslog_path(path);
-  logger().to_syslog = true;
-  logger().level = static_cast<std::uint8_t>(level);
-  open_log_connection();
+}
+
+void LogCapture::close_receiver() {
+  socket_.reset();
+  pending_.clear();
+  ::unlink(dir_.file("log").c_str());
+}
+
+void LogCapture::rebind_receiver() {
+  bind_receiver();
 }
 
 LogCapture::~LogCapture() {

@@ -30,8 +30,13 @@ class LogCapture {
   std::vector<std::string> take_texts();
   // True when some text not yet taken contains the fragment; takes nothing.
   bool contains(std::string_view fragment);
+  // As a syslog daemon's restart does: the socket goes away (what it had not
+  // read with it) and, with rebind, a new one is bound at the same path.
+  void close_receiver();
+  void rebind_receiver();
 
  private:
+  void bind_receiver();
   void drain();
   static std::string text_of(const std::string& line);
 
