@@ -61,6 +61,9 @@ struct Settings {
   // Negotiate no answers before end of message and no recipients, body, DATA
   // or unknown commands, where the MTA offers it: one round trip per message.
   bool milter_one_round_trip = false;
+  // The reason of a temperror or permerror as the comment of the
+  // Authentication-Results field.
+  bool auth_results_reason = false;
   std::optional<std::string> zmq_endpoint;  // none: no publishing
   std::string zmq_topic = "spf.result";
   std::optional<std::string> whitelist_file;

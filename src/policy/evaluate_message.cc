@@ -77,6 +77,10 @@ void publish_verdict(Publisher& publisher, const MessageFacts& facts,
                  verdict.domain);
 }
 
+bool is_error_result(SpfResult result) noexcept {
+  return result == SpfResult::Temperror || result == SpfResult::Permerror;
+}
+
 HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts,
                                const Verdict& verdict) {
   std::string_view comment = verdict.reason;
@@ -85,7 +89,10 @@ HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts
     case VerdictCase::LocalSubmission:
     case VerdictCase::MissingAddress:
     case VerdictCase::MalformedAddress: client.reset(); break;
-    case VerdictCase::Evaluated: comment = {}; break;
+    case VerdictCase::Evaluated:
+      // The reason goes to the log; the header carries it only when asked to.
+      if (!(config.auth_results_reason && is_error_result(verdict.result))) comment = {};
+      break;
     default: break;
   }
   return HeaderInsertion{
