@@ -31,7 +31,8 @@ constexpr std::array<std::string_view, 27> kGeneralKeys = {
 };
 
 // The keys of what the inserted headers say, beside the table above.
-constexpr std::array<std::string_view, 1> kHeaderKeys = {"AuthResultsReason"};
+constexpr std::array<std::string_view, 2> kHeaderKeys = {"AuthResultsReason",
+                                                         "ReceivedSpfHeader"};
 
 bool is_general_key(std::string_view key) {
   return std::find(kGeneralKeys.begin(), kGeneralKeys.end(), key) != kGeneralKeys.end() ||
@@ -281,6 +282,7 @@ void extract_message_keys(const GlobalKeys& keys, Settings& out) {
 
 void extract_header_keys(const GlobalKeys& keys, Settings& out) {
   keys.boolean("AuthResultsReason", out.auth_results_reason);
+  keys.boolean("ReceivedSpfHeader", out.received_spf_header);
 }
 
 void extract_log_keys(const GlobalKeys& keys, Settings& out) {

@@ -64,6 +64,8 @@ struct Settings {
   // The reason of a temperror or permerror as the comment of the
   // Authentication-Results field.
   bool auth_results_reason = false;
+  // A Received-SPF field (RFC 7208 9.1) below the Authentication-Results one.
+  bool received_spf_header = false;
   std::optional<std::string> zmq_endpoint;  // none: no publishing
   std::string zmq_topic = "spf.result";
   std::optional<std::string> whitelist_file;

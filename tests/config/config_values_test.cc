@@ -49,6 +49,7 @@ const std::map<std::string_view, std::function<std::string(const Settings&)>>& f
       {"TrustedRelaysFile",
        [](const Settings& s) { return s.trusted_relays_file.value_or("(none)"); }},
       {"AuthResultsReason", [](const Settings& s) { return std::to_string(s.auth_results_reason); }},
+      {"ReceivedSpfHeader", [](const Settings& s) { return std::to_string(s.received_spf_header); }},
   };
   return fields;
 }
@@ -140,6 +141,8 @@ TEST(ConfigValues, EachKeyReadsItsValueOrKeepsItsDefault) {
       {"StripAuthResults", "2", "0"},
       {"AuthResultsReason", "yes", "1"},
       {"AuthResultsReason", "maybe", "0"},
+      {"ReceivedSpfHeader", "TRUE", "1"},
+      {"ReceivedSpfHeader", "on", "0"},
       // Facility and level names.
       {"SyslogFacility", "mail", "2"},
       {"SyslogFacility", "DAEMON", "3"},
