@@ -14,6 +14,8 @@ constexpr char kUnprintable = '?';
 constexpr std::string_view kPairSeparator = ";";
 constexpr std::string_view kUnknownClient = "unknown";
 
+// The bytes the Authentication-Results field writes as '?' too: control
+// bytes, DEL, and 0x80 and above, which would make the header 8-bit.
 bool is_unprintable(char c) noexcept {
   const auto byte = static_cast<unsigned char>(c);
   return byte < 0x20 || byte >= 0x7F;
