@@ -30,8 +30,13 @@ constexpr std::array<std::string_view, 27> kGeneralKeys = {
     "MaxVoidLookups", "MaxEvaluationMs",  "MilterOneRoundTrip",
 };
 
+// The keys of what the inserted headers say, beside the table above.
+constexpr std::array<std::string_view, 2> kHeaderKeys = {"AuthResultsReason",
+                                                         "ReceivedSpfHeader"};
+
 bool is_general_key(std::string_view key) {
-  return std::find(kGeneralKeys.begin(), kGeneralKeys.end(), key) != kGeneralKeys.end();
+  return std::find(kGeneralKeys.begin(), kGeneralKeys.end(), key) != kGeneralKeys.end() ||
+         std::find(kHeaderKeys.begin(), kHeaderKeys.end(), key) != kHeaderKeys.end();
 }
 
 bool is_listener_section(std::string_view name) {
@@ -275,6 +280,11 @@ void extract_message_keys(const GlobalKeys& keys, Settings& out) {
   keys.boolean("MilterOneRoundTrip", out.milter_one_round_trip);
 }
 
+void extract_header_keys(const GlobalKeys& keys, Settings& out) {
+  keys.boolean("AuthResultsReason", out.auth_results_reason);
+  keys.boolean("ReceivedSpfHeader", out.received_spf_header);
+}
+
 void extract_log_keys(const GlobalKeys& keys, Settings& out) {
   keys.boolean("Syslog", out.to_syslog);
   // Unknown names read as the defaults mail and info; only a check tells.
@@ -306,6 +316,7 @@ Result<Settings> extract(const ConfigFile& file, std::string_view path, LoadRepo
   keys.unsigned_number("MaxConnections", out.max_connections);
   extract_dns_keys(keys, out);
   extract_message_keys(keys, out);
+  extract_header_keys(keys, out);
   extract_log_keys(keys, out);
   if (!status) {
     report->despite_errors = std::move(out);

@@ -61,6 +61,11 @@ struct Settings {
   // Negotiate no answers before end of message and no recipients, body, DATA
   // or unknown commands, where the MTA offers it: one round trip per message.
   bool milter_one_round_trip = false;
+  // The reason of a temperror or permerror as the comment of the
+  // Authentication-Results field.
+  bool auth_results_reason = false;
+  // A Received-SPF field (RFC 7208 9.1) below the Authentication-Results one.
+  bool received_spf_header = false;
   std::optional<std::string> zmq_endpoint;  // none: no publishing
   std::string zmq_topic = "spf.result";
   std::optional<std::string> whitelist_file;

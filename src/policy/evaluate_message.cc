@@ -12,6 +12,7 @@
 #include "policy/auth_results.h"
 #include "policy/forged_headers.h"
 #include "policy/publisher.h"
+#include "policy/received_spf.h"
 #include "policy/resolver_setup.h"
 #include "policy/verdict.h"
 
@@ -77,6 +78,10 @@ void publish_verdict(Publisher& publisher, const MessageFacts& facts,
                  verdict.domain);
 }
 
+bool is_error_result(SpfResult result) noexcept {
+  return result == SpfResult::Temperror || result == SpfResult::Permerror;
+}
+
 HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts,
                                const Verdict& verdict) {
   std::string_view comment = verdict.reason;
@@ -85,7 +90,10 @@ HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts
     case VerdictCase::LocalSubmission:
     case VerdictCase::MissingAddress:
     case VerdictCase::MalformedAddress: client.reset(); break;
-    case VerdictCase::Evaluated: comment = {}; break;
+    case VerdictCase::Evaluated:
+      // The reason goes to the log; the header carries it only when asked to.
+      if (!(config.auth_results_reason && is_error_result(verdict.result))) comment = {};
+      break;
     default: break;
   }
   return HeaderInsertion{
@@ -93,6 +101,30 @@ HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts
       authentication_results_value(config.authserv_id, spf_result_name(verdict.result), comment,
                                    verdict.domain, facts.helo_or_unknown(), client),
       kSpfMethodName};
+}
+
+// A trusted relay's message was not checked (RFC 7208 9.1 asks for a field
+// per identity checked), and the relay's own Received-SPF field, which the
+// message keeps, is the one a reader should find first.
+std::optional<HeaderInsertion> received_spf_header(const Settings& config,
+                                                   const MessageFacts& facts,
+                                                   const Verdict& verdict) {
+  if (!config.received_spf_header || verdict.kind == VerdictCase::TrustedRelay) return {};
+  ReceivedSpfInput input;
+  input.result = verdict.result;
+  input.reason = verdict.reason;
+  input.domain = verdict.domain;
+  input.client_ip = facts.client;
+  if (verdict.kind == VerdictCase::MissingAddress ||
+      verdict.kind == VerdictCase::MalformedAddress) {
+    input.client_ip.reset();
+  }
+  input.envelope_from = facts.sender;
+  input.helo = facts.helo_or_unknown();
+  input.receiver = config.authserv_id;
+  input.identity = kMailFromIdentity;
+  return HeaderInsertion{0, std::string(kReceivedSpfName), received_spf_value(input),
+                         kSpfMethodName};
 }
 
 static_assert(static_cast<std::size_t>(VerdictCase::Evaluated) < kVerdictCaseSlots);
@@ -119,6 +151,12 @@ Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver
   count_verdict(counters, verdict);
   log_verdict(facts, message.peer, verdict, start_ns);
   publish_verdict(publisher, facts, verdict);
+  // Both go in at the top, each above what was inserted before it: the
+  // Authentication-Results field ends up first, Received-SPF below it and
+  // above the MTA's Received field, as a trace field belongs.
+  if (auto trace = received_spf_header(config, facts, verdict)) {
+    answer.insertions.push_back(std::move(*trace));
+  }
   answer.insertions.push_back(verdict_header(config, facts, verdict));
   co_return answer;
 }

@@ -11,8 +11,11 @@
 // stored (local submission, missing or malformed address, trusted relay,
 // whitelisted client, or check_host), logs it, publishes it (except for
 // trusted relays and whitelisted clients) and answers accept with the
-// verdict header to insert. Reads the settings and each address-list holder
-// once per message; takes no lock. The SPF result never refuses mail.
+// verdict header to insert (with ReceivedSpfHeader, and unless the client is
+// a trusted relay, a Received-SPF field before it, so that it ends up below
+// the Authentication-Results field). Reads the settings and each
+// address-list holder once per message; takes no lock. The SPF result never
+// refuses mail.
 
 #include <optional>
 

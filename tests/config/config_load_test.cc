@@ -61,6 +61,8 @@ TEST(LoadSettings, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(s.max_evaluation_ms, 20000);
   EXPECT_FALSE(s.strip_auth_results);
   EXPECT_FALSE(s.milter_one_round_trip);
+  EXPECT_FALSE(s.auth_results_reason);
+  EXPECT_FALSE(s.received_spf_header);
   EXPECT_FALSE(s.zmq_endpoint.has_value());
   EXPECT_EQ(s.zmq_topic, "spf.result");
   EXPECT_FALSE(s.whitelist_file.has_value());

@@ -48,6 +48,8 @@ const std::map<std::string_view, std::function<std::string(const Settings&)>>& f
       {"WhitelistFile", [](const Settings& s) { return s.whitelist_file.value_or("(none)"); }},
       {"TrustedRelaysFile",
        [](const Settings& s) { return s.trusted_relays_file.value_or("(none)"); }},
+      {"AuthResultsReason", [](const Settings& s) { return std::to_string(s.auth_results_reason); }},
+      {"ReceivedSpfHeader", [](const Settings& s) { return std::to_string(s.received_spf_header); }},
   };
   return fields;
 }
@@ -137,6 +139,10 @@ TEST(ConfigValues, EachKeyReadsItsValueOrKeepsItsDefault) {
       {"Foreground", "yes please", "0"},
       {"StripAuthResults", "Yes", "1"},
       {"StripAuthResults", "2", "0"},
+      {"AuthResultsReason", "yes", "1"},
+      {"AuthResultsReason", "maybe", "0"},
+      {"ReceivedSpfHeader", "TRUE", "1"},
+      {"ReceivedSpfHeader", "on", "0"},
       // Facility and level names.
       {"SyslogFacility", "mail", "2"},
       {"SyslogFacility", "DAEMON", "3"},

@@ -16,9 +16,11 @@ afterwards, stopping by pid whatever is still running there. The inner run
 checks the daemon's socket (its account, Postfix's group, mode 0770), the
 Authentication-Results bytes Postfix delivers for each result,
 the removal of forged fields, a SIGHUP with a rewritten whitelist, SIGTERM
-with an SMTP session (and so a milter connection) open, and that messages
+with an SMTP session (and so a milter connection) open, that messages
 sent while the daemon is down are deferred by Postfix and, after a restart,
-delivered exactly once with their header.
+delivered exactly once with their header, and, with AuthResultsReason and
+ReceivedSpfHeader, the reason of an error in the Authentication-Results
+comment and a Received-SPF field that an RFC 7208 9.1 grammar reads back.
 
 Exit status 77 (skipped) when not root or when Postfix, NSD, swaks or network
 namespaces are missing.
@@ -42,9 +44,13 @@ import tempfile
 import time
 import unittest
 
+import authres
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from foreground_daemon import ForegroundDaemon  # noqa: E402
 from processes import stop_pid  # noqa: E402
+import received_spf_reader  # noqa: E402
+from check_authres import Rfc8601Header  # noqa: E402
 
 SKIP = 77
 WAIT_S = 20.0
@@ -430,9 +436,36 @@ VERDICTS = [
 ]
 
 
+# (message id, sender, client, result, the reason the log and both headers
+# give, exact Authentication-Results value delivered with AuthResultsReason)
+EXPLAINED = [
+    ("x-pass", "alice@pass.tessvane.test", "192.0.2.25", "pass", None, VERDICTS[0][3]),
+    ("x-fail", "alice@pass.tessvane.test", "IPv6:3fff::7", "fail", None, folded(
+        "mx.tessvane.test;",
+        'spf=fail smtp.client-ip="3fff::7" smtp.mailfrom=pass.tessvane.test',
+        "smtp.helo=relay.example")),
+    # NSD refuses every name outside its zone: a DNS failure of the receiver.
+    ("x-temperror", "gina@elsewhere.example", "192.0.2.25", "temperror",
+     "DNS lookup failed transiently (RFC 7208 4.4)", folded(
+         "mx.tessvane.test;",
+         "spf=temperror (DNS lookup failed transiently \\(RFC 7208 4.4\\))",
+         "smtp.client-ip=192.0.2.25 smtp.mailfrom=elsewhere.example",
+         "smtp.helo=relay.example")),
+    ("x-permerror", "erin@broken.tessvane.test", "192.0.2.25", "permerror",
+     "malformed SPF record (RFC 7208 4.6)", folded(
+         "mx.tessvane.test;",
+         "spf=permerror (malformed SPF record \\(RFC 7208 4.6\\))",
+         "smtp.client-ip=192.0.2.25 smtp.mailfrom=broken.tessvane.test",
+         "smtp.helo=relay.example")),
+    ("x-whitelisted", "frank@pass.tessvane.test", "203.0.113.9", "pass", "client is whitelisted",
+     VERDICTS[-1][3]),
+]
+
+
 class PostfixTest(unittest.TestCase):
     """The methods run in name order on one rig: step 4 stops the daemon,
-    step 5 starts it again and step 6 restarts it with MilterOneRoundTrip."""
+    step 5 starts it again, step 6 restarts it with MilterOneRoundTrip and
+    step 7 with AuthResultsReason and ReceivedSpfHeader."""
 
     rig = None
 
@@ -597,6 +630,45 @@ class PostfixTest(unittest.TestCase):
         warnings = [line for line in self.rig.mx.log()[log_start:].splitlines()
                     if "warning" in line and "milter" in line]
         self.assertEqual(warnings, [])
+
+
+    def test_7_reasons_and_received_spf_as_delivered(self):
+        with open(self.rig.config) as handle:
+            config = handle.read()
+        with open(self.rig.config, "w") as handle:
+            handle.write(config.replace("[listener:postfix]",
+                                        "AuthResultsReason = yes\nReceivedSpfHeader = yes\n"
+                                        "[listener:postfix]"))
+        self.rig.start_daemon()
+        for message_id, sender, client, result, reason, expected in EXPLAINED:
+            with self.subTest(message_id):
+                copies = self.send(message_id, sender, client)
+                self.assertEqual(self.ours(copies), [expected])
+                fields = copies[0]
+                parsed = Rfc8601Header.parse(authres.core_features(),
+                                             "Authentication-Results: "
+                                             + auth_results(fields)[0].replace("\n", ""))
+                self.assertEqual([(r.method, r.result) for r in parsed.results], [("spf", result)])
+                # Ours first, then Received-SPF, then Postfix's Received.
+                names = [name.lower() for name, _ in fields]
+                self.assertLess(names.index("authentication-results"), names.index("received-spf"))
+                self.assertLess(names.index("received-spf"), names.index("received"))
+                spf_fields = [value for name, value in fields if name.lower() == "received-spf"]
+                self.assertEqual(len(spf_fields), 1, spf_fields)
+                field = received_spf_reader.parse(spf_fields[0].replace("\n", "\r\n"))
+                self.assertEqual(field.result, result)
+                self.assertTrue(field.comment.startswith(AUTHSERV_ID + ": "), field.comment)
+                wanted = {"client-ip": client.replace("IPv6:", ""), "envelope-from": sender,
+                          "helo": HELO, "receiver": AUTHSERV_ID, "identity": "mailfrom"}
+                if result in ("temperror", "permerror"):
+                    wanted["problem"] = reason
+                self.assertEqual(field.pairs, wanted)
+                if reason:
+                    self.assertEqual(field.comment, AUTHSERV_ID + ": " + reason)
+                    if message_id != "x-whitelisted":
+                        # The same text as the log's reason line.
+                        self.assertIsNotNone(self.rig.daemon.wait_line(
+                            "result=%s reason=%s" % (result, reason)))
 
 
 # ---------------------------------------------------------------- namespace
