@@ -21,6 +21,8 @@ namespace {
 constexpr std::int64_t kNsPerMs = 1'000'000;
 // The method this system reports, by which a forged header is known.
 constexpr std::string_view kSpfMethodName = "spf";
+// The local-part RFC 7208 2.4 gives the MAIL FROM identity of a null sender.
+constexpr std::string_view kPostmaster = "postmaster";
 
 // The start of every verdict line: "id=... peer=name[address] client=... from=...".
 void line_head(FixedLine& line, const MessageFacts& facts, const PeerIdentity& peer,
@@ -77,6 +79,30 @@ void publish_verdict(Publisher& publisher, const MessageFacts& facts,
                  verdict.domain);
 }
 
+// The MAIL FROM identity the result belongs to. With a null reverse-path
+// (or one without a domain) RFC 7208 2.4 makes it postmaster@<HELO name>, the
+// name that was evaluated; a reader that takes the domain of smtp.mailfrom
+// then gets the HELO domain, as DMARC (RFC 7489 4.1) asks for.
+std::string mail_from_identity(const MessageFacts& facts, const Verdict& verdict) {
+  const std::string_view helo = facts.helo_or_unknown();
+  if (facts.sender.find('@') != std::string_view::npos || helo.empty()) {
+    return std::string(verdict.domain);
+  }
+  return cat(kPostmaster, "@", helo);
+}
+
+HeaderInsertion registered_header(const Settings& config, const MessageFacts& facts,
+                                  const Verdict& verdict, std::string_view comment,
+                                  std::optional<std::string_view> client) {
+  const std::string mail_from = mail_from_identity(facts, verdict);
+  // A HELO result (smtp.helo) would follow as a second entry.
+  const RegisteredSpfResult results[] = {
+      {spf_result_name(verdict.result), comment, kMailFromProperty, mail_from, client},
+  };
+  return HeaderInsertion{0, std::string(kAuthenticationResultsName),
+                         registered_results_value(config.authserv_id, results), kSpfMethodName};
+}
+
 HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts,
                                const Verdict& verdict) {
   std::string_view comment = verdict.reason;
@@ -87,6 +113,9 @@ HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts
     case VerdictCase::MalformedAddress: client.reset(); break;
     case VerdictCase::Evaluated: comment = {}; break;
     default: break;
+  }
+  if (config.auth_results_properties == ResultProperties::Registered) {
+    return registered_header(config, facts, verdict, comment, client);
   }
   return HeaderInsertion{
       0, std::string(kAuthenticationResultsName),

@@ -399,3 +399,66 @@ TEST_F(EvaluateMessage, UnusableNameserverIsTemperrorWithItsMessage) {
 
 }  // namespace
 }  // namespace tessvane
+
+namespace tessvane {
+namespace {
+
+// AuthResultsProperties = registered: each verdict case names only
+// smtp.mailfrom, the client address moving into the comment; the null
+// sender's identity is postmaster at the HELO name (RFC 7208 2.4).
+TEST_F(EvaluateMessage, RegisteredPropertiesForEveryVerdictCase) {
+  settings().auth_results_properties = ResultProperties::Registered;
+  publish_list(trusted_relays_holder(), dir.write("relays", "203.0.113.0/24\n"));
+  publish_list(whitelist_holder(), dir.write("whitelist", "198.51.100.9\n2001:db8:1::/48\n"));
+  const struct {
+    std::string_view name;
+    char family;
+    std::string client;
+    std::string sender;
+    std::string helo;
+    std::string value;
+  } cases[] = {
+      {"evaluated IPv4", '4', "192.0.2.10", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=pass (client-ip 192.0.2.10) smtp.mailfrom=example.org"},
+      {"evaluated IPv6", '6', "2001:db8::1", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=fail (client-ip 2001:db8::1) smtp.mailfrom=example.org"},
+      {"whitelisted IPv4", '4', "198.51.100.9", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=pass (client is whitelisted; client-ip 198.51.100.9)\r\n\t"
+       "smtp.mailfrom=example.org"},
+      {"whitelisted IPv6", '6', "2001:db8:1::25", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=pass (client is whitelisted; client-ip 2001:db8:1::25)\r\n\t"
+       "smtp.mailfrom=example.org"},
+      {"trusted relay", '4', "203.0.113.5", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=none (trusted relay; not evaluated; client-ip 203.0.113.5)\r\n\t"
+       "smtp.mailfrom=example.org"},
+      {"local submission", 'L', "", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=none (no client IP: local submission) smtp.mailfrom=example.org"},
+      {"malformed address", '4', "not-an-ip", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=permerror (client IP address missing or malformed)\r\n\t"
+       "smtp.mailfrom=example.org"},
+      {"null sender", '4', "198.51.100.7", "<>", "mx.example.net",
+       "localhost;\r\n\tspf=pass (client-ip 198.51.100.7) "
+       "smtp.mailfrom=postmaster@mx.example.net"},
+      {"null sender, whitelisted", '4', "198.51.100.9", "<>", "mx.example.net",
+       "localhost;\r\n\tspf=pass (client is whitelisted; client-ip 198.51.100.9)\r\n\t"
+       "smtp.mailfrom=postmaster@mx.example.net"},
+      {"null sender without HELO name", '4', "198.51.100.7", "", "",
+       "localhost;\r\n\tspf=none (client-ip 198.51.100.7) smtp.mailfrom=postmaster@unknown"},
+      {"sender ending in an at sign", '4', "192.0.2.10", "<user@>", "mx.example.net",
+       "localhost;\r\n\tspf=none (client-ip 192.0.2.10) smtp.mailfrom=\"\""},
+  };
+  for (const auto& c : cases) {
+    connection.connect_family = c.family;
+    set_client(c.client);
+    connection.sender = c.sender;
+    connection.helo = c.helo;
+    const MessageAnswer answer = run.evaluate(message_view(connection));
+    EXPECT_EQ(answer.response, MessageResponse::Accept) << c.name;
+    ASSERT_EQ(answer.insertions.size(), 1u) << c.name;
+    EXPECT_EQ(answer.insertions[0].name, "Authentication-Results") << c.name;
+    EXPECT_EQ(answer.insertions[0].value, c.value) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tessvane
