@@ -2,6 +2,7 @@
 
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -145,6 +146,16 @@ Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver
   const Verdict verdict =
       co_await reach_verdict(facts, trusted_relays, whitelist,
                              {config.max_void_lookups, config.max_evaluation_ms}, resolver);
+  // A trusted relay's Received-SPF fields carry the verdict to trust there.
+  if (config.strip_received_spf && verdict.kind != VerdictCase::TrustedRelay) {
+    for (HeaderDeletion& deletion : arrived_received_spf(message)) {
+      try {
+        answer.deletions.push_back(std::move(deletion));
+      } catch (const std::bad_alloc&) {
+        break;  // the fields not listed stay, as forged ones do
+      }
+    }
+  }
   count_verdict(counters, verdict);
   log_verdict(facts, message.peer, verdict, start_ns);
   publish_verdict(publisher, facts, verdict);

@@ -6,9 +6,10 @@
 // the settings on its first evaluation, thrown away with its cache when the
 // worker acknowledges a reload) and publisher, and knows the worker's loop.
 // For every message whose headers were kept in full it lists the deletions
-// of forged Authentication-Results headers (forged_headers.h), reaches the
-// verdict for the client address, envelope sender and HELO name the codec
-// stored (local submission, missing or malformed address, trusted relay,
+// of forged Authentication-Results headers (forged_headers.h) and, with
+// StripReceivedSpf, of the Received-SPF fields that arrived (except from a
+// trusted relay), reaches the verdict for the client address, envelope
+// sender and HELO name the codec stored (local submission, missing or malformed address, trusted relay,
 // whitelisted client, or check_host), logs it, publishes it (except for
 // trusted relays and whitelisted clients) and answers accept with the
 // verdict header to insert. Reads the settings and each address-list holder

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -457,6 +458,54 @@ TEST_F(EvaluateMessage, RegisteredPropertiesForEveryVerdictCase) {
     ASSERT_EQ(answer.insertions.size(), 1u) << c.name;
     EXPECT_EQ(answer.insertions[0].name, "Authentication-Results") << c.name;
     EXPECT_EQ(answer.insertions[0].value, c.value) << c.name;
+  }
+}
+
+// StripReceivedSpf: the Received-SPF fields that arrived go before the
+// verdict header is inserted, except a trusted relay's; off, they all stay.
+TEST_F(EvaluateMessage, ArrivedReceivedSpfFieldsGoUnlessFromATrustedRelay) {
+  publish_list(trusted_relays_holder(), dir.write("relays", "203.0.113.0/24\n"));
+  publish_list(whitelist_holder(), dir.write("whitelist", "198.51.100.9\n"));
+  const struct {
+    std::string_view name;
+    bool strip;
+    char family;
+    std::string client;
+    std::vector<std::uint32_t> deleted;
+  } cases[] = {
+      {"off", false, '4', "192.0.2.10", {}},
+      {"evaluated", true, '4', "192.0.2.10", {3, 2, 1}},
+      {"evaluated over IPv6", true, '6', "2001:db8::1", {3, 2, 1}},
+      {"whitelisted", true, '4', "198.51.100.9", {3, 2, 1}},
+      {"local submission", true, 'L', "", {3, 2, 1}},
+      {"trusted relay keeps its fields", true, '4', "203.0.113.5", {}},
+  };
+  for (const auto& c : cases) {
+    settings().strip_received_spf = c.strip;
+    connection.output = {};
+    connection.connect_family = c.family;
+    set_client(c.client);
+    connection.headers = {{"Received-SPF", "pass (forged) client-ip=192.0.2.10;"},
+                          {"Authentication-Results", "localhost; spf=pass"},
+                          {"Subject", "hello"},
+                          {"Received-SPF", "Pass"},
+                          {"Received-SPF", "fail"}};
+    // The forged Authentication-Results field always goes; the Received-SPF
+    // deletions follow it, and the verdict header comes last.
+    EXPECT_EQ(run.answer(connection), MilterResponse::Accept) << c.name;
+    const auto replies = queued_replies(connection);
+    ASSERT_EQ(replies.size(), 2 + c.deleted.size()) << c.name;
+    EXPECT_EQ(replies[0].payload, deletion_payload(1)) << c.name;
+    for (std::size_t i = 0; i < c.deleted.size(); ++i) {
+      EXPECT_EQ(replies[1 + i].code, 'm') << c.name;
+      EXPECT_EQ(replies[1 + i].payload, deletion_payload(c.deleted[i], "Received-SPF")) << c.name;
+    }
+    EXPECT_EQ(replies.back().code, 'i') << c.name;
+    const std::vector<std::string> lines = texts();
+    const bool logged =
+        std::ranges::find(lines, "id=Q1 removed 3 Received-SPF header(s) that arrived with the "
+                                 "message") != lines.end();
+    EXPECT_EQ(logged, !c.deleted.empty()) << c.name;
   }
 }
 
