@@ -96,7 +96,8 @@ HeaderInsertion registered_header(const Settings& config, const MessageFacts& fa
                                   const Verdict& verdict, std::string_view comment,
                                   std::optional<std::string_view> client) {
   const std::string mail_from = mail_from_identity(facts, verdict);
-  // A HELO result (smtp.helo) would follow as a second entry.
+  // A result for the HELO identity belongs after this one, naming smtp.helo
+  // (RFC 8601 2.7.2); with a null sender this one already covers it.
   const RegisteredSpfResult results[] = {
       {spf_result_name(verdict.result), comment, kMailFromProperty, mail_from, client},
   };

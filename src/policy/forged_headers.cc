@@ -89,7 +89,8 @@ std::vector<HeaderDeletion> arrived_received_spf(const MessageView& message) noe
              " header(s) that arrived with the message: MTA did not grant SMFIF_CHGHDRS");
     return deletions;
   }
-  // The last first, as above.
+  // The last first, so that each occurrence number still names the same
+  // field when the MTA applies it.
   std::reverse(deletions.begin(), deletions.end());
   if (!deletions.empty()) {
     log_line(Severity::Info, "id=", sanitized(message.queue_id), " removed ", deletions.size(),
