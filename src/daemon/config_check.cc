@@ -155,12 +155,13 @@ void check_list_file(const std::optional<std::string>& path, std::string_view wh
 std::vector<std::string> border_notes(const Settings& config) {
   std::vector<std::string> notes;
   if (!config.strip_auth_results) {
-    notes.push_back(cat("config: [global] StripAuthResults is off: an Authentication-Results "
-                        "field a client adds under authserv-id ",
-                        sanitized(config.authserv_id),
-                        " without an spf result (a forged dkim=pass) stays in the message and "
-                        "a DMARC reader downstream trusts it; a border MX should delete every "
-                        "field claiming its authserv-id (RFC 8601 5): StripAuthResults = yes"));
+    notes.push_back(
+        cat("config: [global] StripAuthResults is off: an Authentication-Results "
+            "field a client adds under authserv-id ",
+            sanitized(config.authserv_id),
+            " without an spf result (a forged dkim=pass) stays in the message and "
+            "a DMARC reader downstream trusts it; a border MX should delete every "
+            "field claiming its authserv-id (RFC 8601 5): StripAuthResults = yes"));
   }
   return notes;
 }

@@ -58,8 +58,7 @@ struct RegisteredSpfResult {
 
 // The comment text of a registered result: the comment and "client-ip
 // <address>" joined by "; ", either left out when empty or absent.
-std::string registered_comment(std::string_view comment,
-                               std::optional<std::string_view> client_ip);
+std::string registered_comment(std::string_view comment, std::optional<std::string_view> client_ip);
 
 // The folded header value: "authserv-id;", then each result as "spf=<result>
 // (<comment>) smtp.<property>=<identity>", the results separated by ";"

@@ -9,11 +9,12 @@
 // of forged Authentication-Results headers (forged_headers.h) and, with
 // StripReceivedSpf, of the Received-SPF fields that arrived (except from a
 // trusted relay), reaches the verdict for the client address, envelope
-// sender and HELO name the codec stored (local submission, missing or malformed address, trusted relay,
-// whitelisted client, or check_host), logs it, publishes it (except for
-// trusted relays and whitelisted clients) and answers accept with the
-// verdict header to insert. Reads the settings and each address-list holder
-// once per message; takes no lock. The SPF result never refuses mail.
+// sender and HELO name the codec stored (local submission, missing or
+// malformed address, trusted relay, whitelisted client, or check_host), logs
+// it, publishes it (except for trusted relays and whitelisted clients) and
+// answers accept with the verdict header to insert. Reads the settings and
+// each address-list holder once per message; takes no lock. The SPF result
+// never refuses mail.
 
 #include <optional>
 

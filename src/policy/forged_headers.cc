@@ -84,8 +84,8 @@ std::vector<HeaderDeletion> arrived_received_spf(const MessageView& message) noe
   }
   if (occurrence == 0) return deletions;
   if (!message.may_change_headers) {
-    log_line(Severity::Err, "id=", sanitized(message.queue_id), " cannot remove ", occurrence,
-             " ", kReceivedSpfField,
+    log_line(Severity::Err, "id=", sanitized(message.queue_id), " cannot remove ", occurrence, " ",
+             kReceivedSpfField,
              " header(s) that arrived with the message: MTA did not grant SMFIF_CHGHDRS");
     return deletions;
   }
@@ -93,8 +93,8 @@ std::vector<HeaderDeletion> arrived_received_spf(const MessageView& message) noe
   // field when the MTA applies it.
   std::reverse(deletions.begin(), deletions.end());
   if (!deletions.empty()) {
-    log_line(Severity::Info, "id=", sanitized(message.queue_id), " removed ", deletions.size(),
-             " ", kReceivedSpfField, " header(s) that arrived with the message");
+    log_line(Severity::Info, "id=", sanitized(message.queue_id), " removed ", deletions.size(), " ",
+             kReceivedSpfField, " header(s) that arrived with the message");
   }
   return deletions;
 }

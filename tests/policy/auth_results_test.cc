@@ -186,8 +186,7 @@ TEST(AuthResultsValue, RegisteredFormNamesOnlyTheIdentityWithTheClientInTheComme
        "localhost;\r\n\tspf=pass (client is whitelisted; client-ip 192.0.2.1)\r\n\t"
        "smtp.mailfrom=example.org"},
       {"no address: the comment alone",
-       {{"none", "no client IP: local submission", kMailFromProperty, "example.org",
-         std::nullopt}},
+       {{"none", "no client IP: local submission", kMailFromProperty, "example.org", std::nullopt}},
        "localhost;\r\n\tspf=none (no client IP: local submission) smtp.mailfrom=example.org"},
       {"neither comment nor address",
        {{"none", "", kMailFromProperty, "", std::nullopt}},

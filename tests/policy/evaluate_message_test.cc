@@ -503,8 +503,9 @@ TEST_F(EvaluateMessage, ArrivedReceivedSpfFieldsGoUnlessFromATrustedRelay) {
     EXPECT_EQ(replies.back().code, 'i') << c.name;
     const std::vector<std::string> lines = texts();
     const bool logged =
-        std::ranges::find(lines, "id=Q1 removed 3 Received-SPF header(s) that arrived with the "
-                                 "message") != lines.end();
+        std::ranges::find(lines,
+                          "id=Q1 removed 3 Received-SPF header(s) that arrived with the "
+                          "message") != lines.end();
     EXPECT_EQ(logged, !c.deleted.empty()) << c.name;
   }
 }
