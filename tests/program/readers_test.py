@@ -205,6 +205,9 @@ class Readers:
             raise
 
     def _build(self):
+        # Only in a mount namespace of the test's own: never the host's file.
+        if os.readlink("/proc/self/ns/mnt") == ARGS.outer_mounts:
+            raise RuntimeError("not in a mount namespace of its own")
         resolv = os.path.join(self.dir, "resolv.conf")
         with open(resolv, "w") as handle:
             handle.write("nameserver %s\n" % rig.NAMESERVER)
@@ -455,6 +458,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--inside", action="store_true")
+    parser.add_argument("--outer-mounts", help="the mount namespace the test started in")
     ARGS, rest = parser.parse_known_args()
     ARGS.daemon = os.path.abspath(ARGS.daemon)
     rig.ARGS = ARGS
@@ -465,6 +469,7 @@ def main():
             print("skipped: " + reason)
             return SKIP
         return rig.run_in_namespace([sys.executable, os.path.abspath(__file__), "--inside",
+                                     "--outer-mounts", os.readlink("/proc/self/ns/mnt"),
                                      "--daemon", ARGS.daemon] + rest)
     program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
     return 0 if program.result.wasSuccessful() else 1
