@@ -20,7 +20,7 @@ constexpr std::string_view kSocketKey = "Socket";
 
 // The keys of general sections, in the program's table order; Socket is the
 // one listener key.
-constexpr std::array<std::string_view, 27> kGeneralKeys = {
+constexpr std::array<std::string_view, 29> kGeneralKeys = {
     "MaxHeaders",     "MaxHeaderBytes",   "MaxBodyBytes",   "MaxSignatures",
     "Syslog",         "SyslogFacility",   "LogLevel",       "AuthservID",
     "WorkerThreads",  "MaxConnections",   "PidFile",        "User",
@@ -28,6 +28,7 @@ constexpr std::array<std::string_view, 27> kGeneralKeys = {
     "DnsRetries",     "DnsCacheSize",     "DnsNegativeTTL", "ZmqEndpoint",
     "ZmqTopic",       "StripAuthResults", "WhitelistFile",  "TrustedRelaysFile",
     "MaxVoidLookups", "MaxEvaluationMs",  "MilterOneRoundTrip",
+    "AuthResultsProperties", "StripReceivedSpf",
 };
 
 // The keys of what the inserted headers say, beside the table above.
@@ -278,6 +279,14 @@ void extract_message_keys(const GlobalKeys& keys, Settings& out) {
   keys.text("ZmqEndpoint", out.zmq_endpoint);
   keys.text("ZmqTopic", out.zmq_topic);
   keys.boolean("MilterOneRoundTrip", out.milter_one_round_trip);
+  if (const auto* value = keys.find("AuthResultsProperties")) {
+    if (auto form = parse_result_properties(*value)) {
+      out.auth_results_properties = *form;
+    } else {
+      keys.note_fallback("AuthResultsProperties", *value);
+    }
+  }
+  keys.boolean("StripReceivedSpf", out.strip_received_spf);
 }
 
 void extract_header_keys(const GlobalKeys& keys, Settings& out) {

@@ -108,6 +108,12 @@ std::optional<bool> parse_bool_value(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<ResultProperties> parse_result_properties(std::string_view text) {
+  if (iequals(text, "all")) return ResultProperties::All;
+  if (iequals(text, "registered")) return ResultProperties::Registered;
+  return std::nullopt;
+}
+
 std::uint8_t facility_code(std::string_view name) {
   return code_of(name, kFacilities, kDefaultFacility);
 }

@@ -23,6 +23,9 @@ std::optional<std::uint64_t> parse_size_value(std::string_view text);
 // yes/true/1 and no/false/0, ignoring ASCII case.
 std::optional<bool> parse_bool_value(std::string_view text);
 
+// AuthResultsProperties: "all" or "registered", ignoring ASCII case.
+std::optional<ResultProperties> parse_result_properties(std::string_view text);
+
 // Syslog codes for SyslogFacility and LogLevel; unknown names give mail (2)
 // and info (6).
 std::uint8_t facility_code(std::string_view name);

@@ -32,6 +32,11 @@ inline ListenerSpec default_listener() {
   return {std::string(kDefaultListenHost), kDefaultListenPort, false};
 }
 
+// How each spf result in Authentication-Results names its identity
+// (AuthResultsProperties): every smtp property, or only the registered one
+// of the identity that produced it, with the client address in the comment.
+enum class ResultProperties : std::uint8_t { All, Registered };
+
 struct Settings {
   std::string config_path;
   std::string authserv_id = "localhost";
@@ -58,6 +63,10 @@ struct Settings {
   std::uint64_t max_void_lookups = 2;
   std::int64_t max_evaluation_ms = 20000;
   bool strip_auth_results = false;
+  // Readers downstream: the result's properties, and whether Received-SPF
+  // fields that arrived with a message are deleted.
+  ResultProperties auth_results_properties = ResultProperties::All;
+  bool strip_received_spf = false;
   // Negotiate no answers before end of message and no recipients, body, DATA
   // or unknown commands, where the MTA offers it: one round trip per message.
   bool milter_one_round_trip = false;

@@ -150,10 +150,28 @@ void check_list_file(const std::optional<std::string>& path, std::string_view wh
   }
 }
 
-int report(std::string_view path, const Problems& problems) {
+// Settings that are valid but leave readers downstream open to forged
+// claims: notes, not problems.
+std::vector<std::string> border_notes(const Settings& config) {
+  std::vector<std::string> notes;
+  if (!config.strip_auth_results) {
+    notes.push_back(
+        cat("config: [global] StripAuthResults is off: an Authentication-Results "
+            "field a client adds under authserv-id ",
+            sanitized(config.authserv_id),
+            " without an spf result (a forged dkim=pass) stays in the message and "
+            "a DMARC reader downstream trusts it; a border MX should delete every "
+            "field claiming its authserv-id (RFC 8601 5): StripAuthResults = yes"));
+  }
+  return notes;
+}
+
+int report(std::string_view path, const Problems& problems,
+           const std::vector<std::string>& notes = {}) {
   for (const ConfigProblem& problem : problems) {
     print_line(cat(problem.stops_start ? "error: " : "warning: ", problem.text));
   }
+  for (const std::string& note : notes) print_line(cat("info: ", note));
   const std::size_t count = problems.size();
   if (count == 0) {
     print_line(cat(path, ": configuration OK"));
@@ -193,7 +211,7 @@ int check_configuration(std::string_view path) {
     check_runtime_dirs(config, owner, notes.problems);
     check_list_file(config.whitelist_file, kWhitelistName, notes.problems);
     check_list_file(config.trusted_relays_file, kTrustedRelaysName, notes.problems);
-    return report(path, notes.problems);
+    return report(path, notes.problems, border_notes(config));
   } catch (const std::bad_alloc&) {
     print_line(cat(path, ": error.", error_name(ErrorCode::OutOfMemory)));
     return 1;

@@ -16,6 +16,10 @@
 //     the User could not write to, or that could not be made;
 //   - list files that cannot be read, and their lines that would be ignored.
 //
+// After them, lines "info:" note settings that are valid but leave readers
+// downstream open to forged claims (StripAuthResults off); they are not
+// problems and change neither the count nor the status.
+//
 // Then a last line: "{path}: configuration OK", or "{path}: {n} problem(s)"
 // followed by how many of them stop start-up. Nothing is written to standard
 // error.

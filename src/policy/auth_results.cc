@@ -97,6 +97,39 @@ void append_comment_text(std::string& out, std::string_view comment) {
   }
 }
 
+std::string registered_comment(std::string_view comment,
+                               std::optional<std::string_view> client_ip) {
+  std::string text(comment);
+  if (client_ip) {
+    if (!text.empty()) text.append("; ");
+    text.append("client-ip ");
+    text.append(*client_ip);
+  }
+  return text;
+}
+
+std::string registered_results_value(std::string_view authserv_id,
+                                     std::span<const RegisteredSpfResult> results) {
+  HeaderFolder folder;
+  folder.append("", authserv_id);
+  // Each result ends the one before it (or the authserv-id) with ";".
+  for (const RegisteredSpfResult& entry : results) {
+    folder.output.push_back(';');
+    folder.break_line();
+    std::string text = cat("spf=", entry.result);
+    const std::string comment = registered_comment(entry.comment, entry.client_ip);
+    if (!comment.empty()) {
+      text.append(" (");
+      append_comment_text(text, comment);
+      text.push_back(')');
+    }
+    append_property(text, entry.property, entry.identity);
+    fold_tokens(folder, text);
+  }
+  if (results.empty()) folder.output.push_back(';');
+  return std::move(folder.output);
+}
+
 std::string authentication_results_value(std::string_view authserv_id, std::string_view result,
                                          std::string_view comment, std::string_view mail_from,
                                          std::string_view helo,

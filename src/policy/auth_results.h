@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,32 @@ std::string authentication_results_value(std::string_view authserv_id, std::stri
                                          std::string_view comment, std::string_view mail_from,
                                          std::string_view helo,
                                          std::optional<std::string_view> client_ip);
+
+// The registered form (AuthResultsProperties = registered): each result names
+// only the property RFC 8601 2.7.2 registers for the identity that produced
+// it, smtp.mailfrom or smtp.helo, so that readers which accept registered
+// properties only (IANA has no smtp.client-ip for spf) take the field whole.
+// The client address goes into the result's comment, where large mailbox
+// providers write it.
+inline constexpr std::string_view kMailFromProperty = "mailfrom";
+inline constexpr std::string_view kHeloProperty = "helo";
+
+struct RegisteredSpfResult {
+  std::string_view result;
+  std::string_view comment;   // empty: none besides the client address
+  std::string_view property;  // kMailFromProperty or kHeloProperty
+  std::string_view identity;  // cut at kMaxPropertyValueBytes
+  std::optional<std::string_view> client_ip;
+};
+
+// The comment text of a registered result: the comment and "client-ip
+// <address>" joined by "; ", either left out when empty or absent.
+std::string registered_comment(std::string_view comment, std::optional<std::string_view> client_ip);
+
+// The folded header value: "authserv-id;", then each result as "spf=<result>
+// (<comment>) smtp.<property>=<identity>", the results separated by ";"
+// (RFC 8601 2.2), each starting on a line of its own.
+std::string registered_results_value(std::string_view authserv_id,
+                                     std::span<const RegisteredSpfResult> results);
 
 }  // namespace tessvane

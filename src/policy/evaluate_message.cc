@@ -2,6 +2,7 @@
 
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr std::int64_t kNsPerMs = 1'000'000;
 // The method this system reports, by which a forged header is known.
 constexpr std::string_view kSpfMethodName = "spf";
+// The local-part RFC 7208 2.4 gives the MAIL FROM identity of a null sender.
+constexpr std::string_view kPostmaster = "postmaster";
 
 // The start of every verdict line: "id=... peer=name[address] client=... from=...".
 void line_head(FixedLine& line, const MessageFacts& facts, const PeerIdentity& peer,
@@ -82,6 +85,31 @@ bool is_error_result(SpfResult result) noexcept {
   return result == SpfResult::Temperror || result == SpfResult::Permerror;
 }
 
+// The MAIL FROM identity the result belongs to. With a null reverse-path
+// (or one without a domain) RFC 7208 2.4 makes it postmaster@<HELO name>, the
+// name that was evaluated; a reader that takes the domain of smtp.mailfrom
+// then gets the HELO domain, as DMARC (RFC 7489 4.1) asks for.
+std::string mail_from_identity(const MessageFacts& facts, const Verdict& verdict) {
+  const std::string_view helo = facts.helo_or_unknown();
+  if (facts.sender.find('@') != std::string_view::npos || helo.empty()) {
+    return std::string(verdict.domain);
+  }
+  return cat(kPostmaster, "@", helo);
+}
+
+HeaderInsertion registered_header(const Settings& config, const MessageFacts& facts,
+                                  const Verdict& verdict, std::string_view comment,
+                                  std::optional<std::string_view> client) {
+  const std::string mail_from = mail_from_identity(facts, verdict);
+  // A result for the HELO identity belongs after this one, naming smtp.helo
+  // (RFC 8601 2.7.2); with a null sender this one already covers it.
+  const RegisteredSpfResult results[] = {
+      {spf_result_name(verdict.result), comment, kMailFromProperty, mail_from, client},
+  };
+  return HeaderInsertion{0, std::string(kAuthenticationResultsName),
+                         registered_results_value(config.authserv_id, results), kSpfMethodName};
+}
+
 HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts,
                                const Verdict& verdict) {
   std::string_view comment = verdict.reason;
@@ -95,6 +123,9 @@ HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts
       if (!(config.auth_results_reason && is_error_result(verdict.result))) comment = {};
       break;
     default: break;
+  }
+  if (config.auth_results_properties == ResultProperties::Registered) {
+    return registered_header(config, facts, verdict, comment, client);
   }
   return HeaderInsertion{
       0, std::string(kAuthenticationResultsName),
@@ -148,6 +179,16 @@ Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver
   const Verdict verdict =
       co_await reach_verdict(facts, trusted_relays, whitelist,
                              {config.max_void_lookups, config.max_evaluation_ms}, resolver);
+  // A trusted relay's Received-SPF fields carry the verdict to trust there.
+  if (config.strip_received_spf && verdict.kind != VerdictCase::TrustedRelay) {
+    for (HeaderDeletion& deletion : arrived_received_spf(message)) {
+      try {
+        answer.deletions.push_back(std::move(deletion));
+      } catch (const std::bad_alloc&) {
+        break;  // the fields not listed stay, as forged ones do
+      }
+    }
+  }
   count_verdict(counters, verdict);
   log_verdict(facts, message.peer, verdict, start_ns);
   publish_verdict(publisher, facts, verdict);

@@ -6,16 +6,17 @@
 // the settings on its first evaluation, thrown away with its cache when the
 // worker acknowledges a reload) and publisher, and knows the worker's loop.
 // For every message whose headers were kept in full it lists the deletions
-// of forged Authentication-Results headers (forged_headers.h), reaches the
-// verdict for the client address, envelope sender and HELO name the codec
-// stored (local submission, missing or malformed address, trusted relay,
-// whitelisted client, or check_host), logs it, publishes it (except for
-// trusted relays and whitelisted clients) and answers accept with the
-// verdict header to insert (with ReceivedSpfHeader, and unless the client is
-// a trusted relay, a Received-SPF field before it, so that it ends up below
-// the Authentication-Results field). Reads the settings and each
-// address-list holder once per message; takes no lock. The SPF result never
-// refuses mail.
+// of forged Authentication-Results headers (forged_headers.h) and, with
+// StripReceivedSpf, of the Received-SPF fields that arrived (except from a
+// trusted relay), reaches the verdict for the client address, envelope
+// sender and HELO name the codec stored (local submission, missing or
+// malformed address, trusted relay, whitelisted client, or check_host), logs
+// it, publishes it (except for trusted relays and whitelisted clients) and
+// answers accept with the verdict header to insert (with ReceivedSpfHeader,
+// and unless the client is a trusted relay, a Received-SPF field before it,
+// so that it ends up below the Authentication-Results field). Reads the
+// settings and each address-list holder once per message; takes no lock.
+// The SPF result never refuses mail.
 
 #include <optional>
 

@@ -29,6 +29,8 @@ bool is_forged(const HeaderField& header, std::string_view authserv_id, std::str
   return strip_all || reports_method(header.value, method);
 }
 
+constexpr std::string_view kReceivedSpfField = "Received-SPF";
+
 }  // namespace
 
 std::vector<HeaderDeletion> forged_auth_results(const MessageView& message,
@@ -63,6 +65,36 @@ std::vector<HeaderDeletion> forged_auth_results(const MessageView& message,
     log_line(Severity::Info, "id=", sanitized(message.queue_id), " removed ", deletions.size(),
              " forged ", kAuthenticationResultsName, " header(s) claiming authserv-id ",
              authserv_id);
+  }
+  return deletions;
+}
+
+std::vector<HeaderDeletion> arrived_received_spf(const MessageView& message) noexcept {
+  std::vector<HeaderDeletion> deletions;
+  std::uint32_t occurrence = 0;
+  for (const HeaderField& header : message.headers) {
+    if (!iequals(header.name, kReceivedSpfField)) continue;
+    ++occurrence;
+    if (!message.may_change_headers) continue;
+    try {
+      deletions.push_back({occurrence, std::string(kReceivedSpfField)});
+    } catch (const std::bad_alloc&) {
+      // The list cannot grow: this header stays.
+    }
+  }
+  if (occurrence == 0) return deletions;
+  if (!message.may_change_headers) {
+    log_line(Severity::Err, "id=", sanitized(message.queue_id), " cannot remove ", occurrence, " ",
+             kReceivedSpfField,
+             " header(s) that arrived with the message: MTA did not grant SMFIF_CHGHDRS");
+    return deletions;
+  }
+  // The last first, so that each occurrence number still names the same
+  // field when the MTA applies it.
+  std::reverse(deletions.begin(), deletions.end());
+  if (!deletions.empty()) {
+    log_line(Severity::Info, "id=", sanitized(message.queue_id), " removed ", deletions.size(), " ",
+             kReceivedSpfField, " header(s) that arrived with the message");
   }
   return deletions;
 }

@@ -21,4 +21,13 @@ std::vector<HeaderDeletion> forged_auth_results(const MessageView& message,
                                                 std::string_view authserv_id,
                                                 std::string_view method, bool strip_all) noexcept;
 
+// The deletions of every Received-SPF field (RFC 7208 9.1) that arrived with
+// the message, from the last to the first, when the MTA granted header
+// changes. A reader that falls back to such a field believes whoever wrote
+// it, and at the border only this system's verdict can be vouched for; the
+// caller leaves the fields of trusted relays alone. Logs the info line "id=<queue
+// id> removed <n> Received-SPF header(s) that arrived with the message" or
+// the error line of a missing grant. Never fails, as above.
+std::vector<HeaderDeletion> arrived_received_spf(const MessageView& message) noexcept;
+
 }  // namespace tessvane

@@ -60,6 +60,8 @@ TEST(LoadSettings, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(s.max_void_lookups, 2u);
   EXPECT_EQ(s.max_evaluation_ms, 20000);
   EXPECT_FALSE(s.strip_auth_results);
+  EXPECT_EQ(s.auth_results_properties, ResultProperties::All);
+  EXPECT_FALSE(s.strip_received_spf);
   EXPECT_FALSE(s.milter_one_round_trip);
   EXPECT_FALSE(s.auth_results_reason);
   EXPECT_FALSE(s.received_spf_header);

@@ -38,6 +38,11 @@ const std::map<std::string_view, std::function<std::string(const Settings&)>>& f
       {"Syslog", [](const Settings& s) { return std::to_string(s.to_syslog); }},
       {"Foreground", [](const Settings& s) { return std::to_string(s.foreground); }},
       {"StripAuthResults", [](const Settings& s) { return std::to_string(s.strip_auth_results); }},
+      {"AuthResultsProperties",
+       [](const Settings& s) {
+         return s.auth_results_properties == ResultProperties::Registered ? "registered" : "all";
+       }},
+      {"StripReceivedSpf", [](const Settings& s) { return std::to_string(s.strip_received_spf); }},
       {"SyslogFacility", [](const Settings& s) { return std::to_string(s.facility); }},
       {"LogLevel", [](const Settings& s) { return std::to_string(s.level); }},
       {"AuthservID", [](const Settings& s) { return s.authserv_id; }},
@@ -143,6 +148,14 @@ TEST(ConfigValues, EachKeyReadsItsValueOrKeepsItsDefault) {
       {"AuthResultsReason", "maybe", "0"},
       {"ReceivedSpfHeader", "TRUE", "1"},
       {"ReceivedSpfHeader", "on", "0"},
+      {"StripReceivedSpf", "yes", "1"},
+      {"StripReceivedSpf", "maybe", "0"},
+      // Choices of a fixed set, in any case; anything else keeps the default.
+      {"AuthResultsProperties", "registered", "registered"},
+      {"AuthResultsProperties", "REGISTERED", "registered"},
+      {"AuthResultsProperties", "all", "all"},
+      {"AuthResultsProperties", "registred", "all"},
+      {"AuthResultsProperties", "", "all"},
       // Facility and level names.
       {"SyslogFacility", "mail", "2"},
       {"SyslogFacility", "DAEMON", "3"},

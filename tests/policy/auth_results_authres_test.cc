@@ -86,5 +86,38 @@ TEST(AuthResultsRfc8601, IndependentParserReadsEveryShape) {
   EXPECT_TRUE(lines[count].starts_with("error\t")) << lines[count];
 }
 
+// The registered form: each result with its one identity property, the
+// client address in a comment the parser passes over.
+TEST(AuthResultsRfc8601, IndependentParserReadsTheRegisteredForm) {
+  const struct {
+    std::vector<RegisteredSpfResult> results;
+    std::string_view parsed;
+  } cases[] = {
+      {{{"pass", "", kMailFromProperty, "example.org", "192.0.2.1"}},
+       "ok\tlocalhost\tspf=pass\tsmtp.mailfrom=example.org"},
+      {{{"softfail", "", kMailFromProperty, "example.org", "2001:db8::25"}},
+       "ok\tlocalhost\tspf=softfail\tsmtp.mailfrom=example.org"},
+      {{{"pass", "client is whitelisted", kMailFromProperty, "example.org",
+         "2001:db8:1234:5678:9abc:def0:1234:5678"}},
+       "ok\tlocalhost\tspf=pass\tsmtp.mailfrom=example.org"},
+      {{{"none", "no client IP: local submission", kMailFromProperty, "", std::nullopt}},
+       "ok\tlocalhost\tspf=none\tsmtp.mailfrom="},
+      {{{"temperror", "", kMailFromProperty, "postmaster@mx.example.org", "::ffff:192.0.2.1"}},
+       "ok\tlocalhost\tspf=temperror\tsmtp.mailfrom=postmaster@mx.example.org"},
+      {{{"fail", "a (nested) comment; with \\", kMailFromProperty, "example.org", "3fff::7"},
+        {"neutral", "", kHeloProperty, "mx.example.org", "3fff::7"}},
+       "ok\tlocalhost\tspf=fail\tsmtp.mailfrom=example.org\t;\tspf=neutral\t"
+       "smtp.helo=mx.example.org"},
+  };
+  testing::TempDir dir;
+  std::string block;
+  for (const auto& c : cases) {
+    block += "Authentication-Results: " + registered_results_value("localhost", c.results) + "\n";
+  }
+  const std::vector<std::string> lines = testing::run_authres_checker(dir.write("headers", block));
+  ASSERT_EQ(lines.size(), std::size(cases)) << block;
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].parsed) << block;
+}
+
 }  // namespace
 }  // namespace tessvane

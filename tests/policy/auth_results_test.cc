@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 
 namespace tessvane {
@@ -158,6 +159,64 @@ TEST(AuthResultsValue, LongPropertyValuesKeepLinesWithinTheLineLimit) {
     EXPECT_NE(value.find("smtp.helo=" + cut), std::string::npos);
     EXPECT_EQ(value.find("smtp.helo=" + cut + helo[0]), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace tessvane
+
+namespace tessvane {
+namespace {
+
+struct RegisteredCase {
+  std::string_view name;
+  std::vector<RegisteredSpfResult> results;
+  std::string_view folded;
+};
+
+TEST(AuthResultsValue, RegisteredFormNamesOnlyTheIdentityWithTheClientInTheComment) {
+  const RegisteredCase cases[] = {
+      {"evaluated IPv4: the address is the whole comment",
+       {{"pass", "", kMailFromProperty, "example.org", "192.0.2.1"}},
+       "localhost;\r\n\tspf=pass (client-ip 192.0.2.1) smtp.mailfrom=example.org"},
+      {"IPv6 unquoted inside the comment",
+       {{"fail", "", kMailFromProperty, "example.org", "2001:db8::25"}},
+       "localhost;\r\n\tspf=fail (client-ip 2001:db8::25) smtp.mailfrom=example.org"},
+      {"existing comment first, then the address",
+       {{"pass", "client is whitelisted", kMailFromProperty, "example.org", "192.0.2.1"}},
+       "localhost;\r\n\tspf=pass (client is whitelisted; client-ip 192.0.2.1)\r\n\t"
+       "smtp.mailfrom=example.org"},
+      {"no address: the comment alone",
+       {{"none", "no client IP: local submission", kMailFromProperty, "example.org", std::nullopt}},
+       "localhost;\r\n\tspf=none (no client IP: local submission) smtp.mailfrom=example.org"},
+      {"neither comment nor address",
+       {{"none", "", kMailFromProperty, "", std::nullopt}},
+       "localhost;\r\n\tspf=none smtp.mailfrom=\"\""},
+      {"null sender as postmaster at the HELO name",
+       {{"softfail", "", kMailFromProperty, "postmaster@mx.example.net", "198.51.100.7"}},
+       "localhost;\r\n\tspf=softfail (client-ip 198.51.100.7) "
+       "smtp.mailfrom=postmaster@mx.example.net"},
+      {"two results, one per line, separated by a semicolon",
+       {{"pass", "", kMailFromProperty, "example.org", "2001:db8::25"},
+        {"none", "", kHeloProperty, "mx.example.net", "2001:db8::25"}},
+       "localhost;\r\n\tspf=pass (client-ip 2001:db8::25) smtp.mailfrom=example.org;\r\n\t"
+       "spf=none (client-ip 2001:db8::25) smtp.helo=mx.example.net"},
+      {"parentheses of the comment escaped, identity quoted",
+       {{"permerror", "a (b)", kHeloProperty, "my helo", "192.0.2.1"}},
+       "localhost;\r\n\tspf=permerror (a \\(b\\); client-ip 192.0.2.1) smtp.helo=\"my helo\""},
+  };
+  for (const RegisteredCase& c : cases) {
+    const std::string value = registered_results_value("localhost", c.results);
+    EXPECT_EQ(value, c.folded) << c.name;
+    // No property besides the one identity of each result.
+    EXPECT_EQ(value.find("smtp.client-ip"), std::string::npos) << c.name;
+  }
+}
+
+TEST(AuthResultsValue, RegisteredCommentJoinsCommentAndAddress) {
+  EXPECT_EQ(registered_comment("", std::nullopt), "");
+  EXPECT_EQ(registered_comment("", "::1"), "client-ip ::1");
+  EXPECT_EQ(registered_comment("x", std::nullopt), "x");
+  EXPECT_EQ(registered_comment("x", "192.0.2.1"), "x; client-ip 192.0.2.1");
 }
 
 }  // namespace

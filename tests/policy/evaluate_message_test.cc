@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -395,6 +396,118 @@ TEST_F(EvaluateMessage, UnusableNameserverIsTemperrorWithItsMessage) {
                          "result=temperror elapsed=Nms",
                          "id=Q1 domain=example.org result=temperror reason=DNS lookup failed "
                          "transiently (RFC 7208 4.4)"}));
+}
+
+}  // namespace
+}  // namespace tessvane
+
+namespace tessvane {
+namespace {
+
+// AuthResultsProperties = registered: each verdict case names only
+// smtp.mailfrom, the client address moving into the comment; the null
+// sender's identity is postmaster at the HELO name (RFC 7208 2.4).
+TEST_F(EvaluateMessage, RegisteredPropertiesForEveryVerdictCase) {
+  settings().auth_results_properties = ResultProperties::Registered;
+  publish_list(trusted_relays_holder(), dir.write("relays", "203.0.113.0/24\n"));
+  publish_list(whitelist_holder(), dir.write("whitelist", "198.51.100.9\n2001:db8:1::/48\n"));
+  const struct {
+    std::string_view name;
+    char family;
+    std::string client;
+    std::string sender;
+    std::string helo;
+    std::string value;
+  } cases[] = {
+      {"evaluated IPv4", '4', "192.0.2.10", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=pass (client-ip 192.0.2.10) smtp.mailfrom=example.org"},
+      {"evaluated IPv6", '6', "2001:db8::1", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=fail (client-ip 2001:db8::1) smtp.mailfrom=example.org"},
+      {"whitelisted IPv4", '4', "198.51.100.9", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=pass (client is whitelisted; client-ip 198.51.100.9)\r\n\t"
+       "smtp.mailfrom=example.org"},
+      {"whitelisted IPv6", '6', "2001:db8:1::25", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=pass (client is whitelisted; client-ip 2001:db8:1::25)\r\n\t"
+       "smtp.mailfrom=example.org"},
+      {"trusted relay", '4', "203.0.113.5", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=none (trusted relay; not evaluated; client-ip 203.0.113.5)\r\n\t"
+       "smtp.mailfrom=example.org"},
+      {"local submission", 'L', "", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=none (no client IP: local submission) smtp.mailfrom=example.org"},
+      {"malformed address", '4', "not-an-ip", "<user@example.org>", "mx.example.net",
+       "localhost;\r\n\tspf=permerror (client IP address missing or malformed)\r\n\t"
+       "smtp.mailfrom=example.org"},
+      {"null sender", '4', "198.51.100.7", "<>", "mx.example.net",
+       "localhost;\r\n\tspf=pass (client-ip 198.51.100.7) "
+       "smtp.mailfrom=postmaster@mx.example.net"},
+      {"null sender, whitelisted", '4', "198.51.100.9", "<>", "mx.example.net",
+       "localhost;\r\n\tspf=pass (client is whitelisted; client-ip 198.51.100.9)\r\n\t"
+       "smtp.mailfrom=postmaster@mx.example.net"},
+      {"null sender without HELO name", '4', "198.51.100.7", "", "",
+       "localhost;\r\n\tspf=none (client-ip 198.51.100.7) smtp.mailfrom=postmaster@unknown"},
+      {"sender ending in an at sign", '4', "192.0.2.10", "<user@>", "mx.example.net",
+       "localhost;\r\n\tspf=none (client-ip 192.0.2.10) smtp.mailfrom=\"\""},
+  };
+  for (const auto& c : cases) {
+    connection.connect_family = c.family;
+    set_client(c.client);
+    connection.sender = c.sender;
+    connection.helo = c.helo;
+    const MessageAnswer answer = run.evaluate(message_view(connection));
+    EXPECT_EQ(answer.response, MessageResponse::Accept) << c.name;
+    ASSERT_EQ(answer.insertions.size(), 1u) << c.name;
+    EXPECT_EQ(answer.insertions[0].name, "Authentication-Results") << c.name;
+    EXPECT_EQ(answer.insertions[0].value, c.value) << c.name;
+  }
+}
+
+// StripReceivedSpf: the Received-SPF fields that arrived go before the
+// verdict header is inserted, except a trusted relay's; off, they all stay.
+TEST_F(EvaluateMessage, ArrivedReceivedSpfFieldsGoUnlessFromATrustedRelay) {
+  publish_list(trusted_relays_holder(), dir.write("relays", "203.0.113.0/24\n"));
+  publish_list(whitelist_holder(), dir.write("whitelist", "198.51.100.9\n"));
+  const struct {
+    std::string_view name;
+    bool strip;
+    char family;
+    std::string client;
+    std::vector<std::uint32_t> deleted;
+  } cases[] = {
+      {"off", false, '4', "192.0.2.10", {}},
+      {"evaluated", true, '4', "192.0.2.10", {3, 2, 1}},
+      {"evaluated over IPv6", true, '6', "2001:db8::1", {3, 2, 1}},
+      {"whitelisted", true, '4', "198.51.100.9", {3, 2, 1}},
+      {"local submission", true, 'L', "", {3, 2, 1}},
+      {"trusted relay keeps its fields", true, '4', "203.0.113.5", {}},
+  };
+  for (const auto& c : cases) {
+    settings().strip_received_spf = c.strip;
+    connection.output = {};
+    connection.connect_family = c.family;
+    set_client(c.client);
+    connection.headers = {{"Received-SPF", "pass (forged) client-ip=192.0.2.10;"},
+                          {"Authentication-Results", "localhost; spf=pass"},
+                          {"Subject", "hello"},
+                          {"Received-SPF", "Pass"},
+                          {"Received-SPF", "fail"}};
+    // The forged Authentication-Results field always goes; the Received-SPF
+    // deletions follow it, and the verdict header comes last.
+    EXPECT_EQ(run.answer(connection), MilterResponse::Accept) << c.name;
+    const auto replies = queued_replies(connection);
+    ASSERT_EQ(replies.size(), 2 + c.deleted.size()) << c.name;
+    EXPECT_EQ(replies[0].payload, deletion_payload(1)) << c.name;
+    for (std::size_t i = 0; i < c.deleted.size(); ++i) {
+      EXPECT_EQ(replies[1 + i].code, 'm') << c.name;
+      EXPECT_EQ(replies[1 + i].payload, deletion_payload(c.deleted[i], "Received-SPF")) << c.name;
+    }
+    EXPECT_EQ(replies.back().code, 'i') << c.name;
+    const std::vector<std::string> lines = texts();
+    const bool logged =
+        std::ranges::find(lines,
+                          "id=Q1 removed 3 Received-SPF header(s) that arrived with the "
+                          "message") != lines.end();
+    EXPECT_EQ(logged, !c.deleted.empty()) << c.name;
+  }
 }
 
 }  // namespace

@@ -160,3 +160,60 @@ TEST(ForgedHeadersOverASocket, EachForgedCaseIsDeletedAndNothingElse) {
 
 }  // namespace
 }  // namespace tessvane
+
+namespace tessvane {
+namespace {
+
+// Every Received-SPF field that arrived goes, whatever it says or claims,
+// counted by its own occurrences and last first.
+TEST_F(ForgedHeaders, ReceivedSpfFieldsAreDeletedLastFirst) {
+  const struct {
+    std::string_view name;
+    std::vector<HeaderField> headers;
+    bool may_change_headers;
+    std::vector<std::uint32_t> occurrences;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"none arrived",
+       {{"Received", "from x"}, {"Authentication-Results", "localhost; spf=pass"}},
+       true,
+       {},
+       {}},
+      {"one, any case of the name",
+       {{"Received", "from x"}, {"received-spf", "pass (forged) client-ip=192.0.2.1;"}},
+       true,
+       {1},
+       {"id=Q_7 removed 1 Received-SPF header(s) that arrived with the message"}},
+      {"three among other fields",
+       {{"Received-SPF", "pass"},
+        {"Subject", "x"},
+        {"RECEIVED-SPF", "fail"},
+        {"Received-SPF-Extra", "not one"},
+        {"Received-SPF", "softfail receiver=localhost;"}},
+       true,
+       {3, 2, 1},
+       {"id=Q_7 removed 3 Received-SPF header(s) that arrived with the message"}},
+      {"without SMFIF_CHGHDRS they stay",
+       {{"Received-SPF", "pass"}, {"Received-SPF", "pass"}},
+       false,
+       {},
+       {"id=Q_7 cannot remove 2 Received-SPF header(s) that arrived with the message: MTA did "
+        "not grant SMFIF_CHGHDRS"}},
+  };
+  for (const auto& c : cases) {
+    MessageView message;
+    message.queue_id = "Q 7";
+    message.headers = c.headers;
+    message.may_change_headers = c.may_change_headers;
+    std::vector<std::uint32_t> got;
+    for (const HeaderDeletion& d : arrived_received_spf(message)) {
+      EXPECT_EQ(d.name, "Received-SPF") << c.name;
+      got.push_back(d.occurrence);
+    }
+    EXPECT_EQ(got, c.occurrences) << c.name;
+    EXPECT_EQ(log.take_texts(), c.log) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tessvane

@@ -40,12 +40,13 @@ inline std::vector<QueuedReply> queued_replies(const MilterConnection& connectio
   return out;
 }
 
-// The payload of an SMFIR_CHGHEADER that deletes occurrence k of the
-// Authentication-Results header.
-inline std::string deletion_payload(std::uint32_t occurrence) {
+// The payload of an SMFIR_CHGHEADER that deletes occurrence k of the named
+// header (Authentication-Results unless named).
+inline std::string deletion_payload(std::uint32_t occurrence,
+                                    std::string_view name = "Authentication-Results") {
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char(occurrence >> shift & 0xFF));
-  out += "Authentication-Results";
+  out += name;
   out.push_back('\0');
   out.push_back('\0');
   return out;

@@ -24,6 +24,15 @@ def free_tcp_port():
         return s.getsockname()[1]
 
 
+def strip_note(authserv_id="mx.example.net"):
+    """The info line -t writes while StripAuthResults is off."""
+    return ("tessvane: info: config: [global] StripAuthResults is off: an Authentication-Results "
+            "field a client adds under authserv-id %s without an spf result (a forged "
+            "dkim=pass) stays in the message and a DMARC reader downstream trusts it; a border "
+            "MX should delete every field claiming its authserv-id (RFC 8601 5): "
+            "StripAuthResults = yes\n" % authserv_id)
+
+
 class AdminFlags(unittest.TestCase):
     def setUp(self):
         scratch = tempfile.TemporaryDirectory()
@@ -62,8 +71,28 @@ class AdminFlags(unittest.TestCase):
         path = self.config("WhitelistFile = %s\nDnsNameserver = 127.0.0.1, ::1" % whitelist)
         for args in (["-t", "-c", path], ["-c", path, "-t"]):
             self.assertEqual(self.tessvane(*args),
-                             (0, "tessvane: %s: configuration OK\n" % path, ""), args)
+                             (0, strip_note() + "tessvane: %s: configuration OK\n" % path, ""),
+                             args)
         self.assert_nothing_started()
+
+    def test_stripping_off_is_noted_but_not_counted(self):
+        whitelist = self.write("whitelist", "192.0.2.7\nmail.example.com\n")
+        cases = [
+            ("StripAuthResults = yes", 0, "tessvane: %s: configuration OK\n"),
+            ("StripAuthResults = no", 0,
+             strip_note() + "tessvane: %s: configuration OK\n"),
+            ("WhitelistFile = %s" % whitelist, 1,
+             "tessvane: warning: whitelist %s:2: ignoring unparseable entry mail.example.com\n"
+             % whitelist + strip_note() +
+             "tessvane: %s: 1 problem; start-up would go on despite them\n"),
+            ("WhitelistFile = %s\nStripAuthResults = yes" % whitelist, 1,
+             "tessvane: warning: whitelist %s:2: ignoring unparseable entry mail.example.com\n"
+             % whitelist + "tessvane: %s: 1 problem; start-up would go on despite them\n"),
+        ]
+        for extra, status, out in cases:
+            with self.subTest(extra):
+                path = self.config(extra)
+                self.assertEqual(self.tessvane("-t", "-c", path), (status, out % path, ""))
 
     def test_every_problem_is_named_and_the_status_is_one(self):
         whitelist = self.write("whitelist", "192.0.2.7\nmail.example.com\n10.0.0.0/8 # office\n")
@@ -88,6 +117,7 @@ class AdminFlags(unittest.TestCase):
             % whitelist,
             "tessvane: warning: trusted relays %s: cannot be read (error.FileNotFound); the list "
             "would stay empty" % relays,
+            strip_note().rstrip("\n"),
             "tessvane: %s: 7 problems; start-up would go on despite them" % path,
         ])
         self.assertEqual(err, "")
@@ -173,7 +203,8 @@ class AdminFlags(unittest.TestCase):
                 found = [line for line in lines if fragment in line]
                 self.assertEqual(len(found), 1, (fragment, lines))
                 self.assertTrue(found[0].startswith("tessvane: %s: " % kind), found[0])
-        self.assertEqual(len(lines), 18, lines)
+        self.assertEqual(lines[-2], strip_note().rstrip("\n"))
+        self.assertEqual(len(lines), 19, lines)
         self.assertEqual(lines[-1], "tessvane: %s: 17 problems, 8 of which stop start-up; the "
                                     "daemon would not start" % path)
         self.assert_nothing_started()
@@ -193,7 +224,8 @@ class AdminFlags(unittest.TestCase):
                       out)
         os.chown(sockets, pwd.getpwnam("nobody").pw_uid, -1)
         status, out, _ = self.tessvane("-t", "-c", path)
-        self.assertEqual((status, out), (0, "tessvane: %s: configuration OK\n" % path))
+        self.assertEqual((status, out),
+                         (0, strip_note() + "tessvane: %s: configuration OK\n" % path))
 
     def test_the_readmes_minimal_configuration_checks_ok_after_its_steps(self):
         """The README's Debian steps and minimal configuration, moved under a
@@ -226,7 +258,7 @@ class AdminFlags(unittest.TestCase):
         path = self.write("minimal.conf", config.replace(etc, moved)
                           .replace("User = tessvane", "User = %s" % user))
         self.assertEqual(self.tessvane("-t", "-c", path),
-                         (0, "tessvane: %s: configuration OK\n" % path, ""))
+                         (0, strip_note() + "tessvane: %s: configuration OK\n" % path, ""))
 
     def test_help_goes_to_standard_output(self):
         for flag in ("-h", "--help"):

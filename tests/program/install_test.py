@@ -163,6 +163,15 @@ def sample_lines():
         return re.findall(r"^#(\w+) = (.*)$", handle.read(), re.M)
 
 
+def strip_note(authserv_id):
+    """The info line -t writes while StripAuthResults is off."""
+    return ("tessvane: info: config: [global] StripAuthResults is off: an Authentication-Results "
+            "field a client adds under authserv-id %s without an spf result (a forged "
+            "dkim=pass) stays in the message and a DMARC reader downstream trusts it; a border "
+            "MX should delete every field claiming its authserv-id (RFC 8601 5): "
+            "StripAuthResults = yes\n" % authserv_id)
+
+
 class SampleConfiguration(unittest.TestCase):
     def check(self, path):
         return run([installed(under_prefix("sbin/tessvane")), "-t", "-c", path])
@@ -171,12 +180,13 @@ class SampleConfiguration(unittest.TestCase):
         sample = installed(os.path.join(ARGS.sysconfdir, "tessvane.conf.sample"))
         done = self.check(sample)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(done.stdout.decode(), "tessvane: %s: configuration OK\n" % sample)
+        self.assertEqual(done.stdout.decode(),
+                         strip_note("localhost") + "tessvane: %s: configuration OK\n" % sample)
 
     def test_the_sample_shows_every_key_with_the_manual_pages_default(self):
         documented = manual_defaults()
         shown = dict(sample_lines())
-        self.assertEqual(len(documented), 30, sorted(documented))
+        self.assertEqual(len(documented), 32, sorted(documented))
         self.assertEqual(sorted(shown), sorted(documented))
         for key, default in documented.items():
             if default not in ("none", ""):  # Socket has none either
@@ -195,7 +205,10 @@ class SampleConfiguration(unittest.TestCase):
             out = self.check(path).stdout.decode()
         # What remains may only be about this machine: the example account
         # and list files need not exist here.
-        for line in out.splitlines()[:-1]:
+        # The sample leaves StripAuthResults at its default, which is noted.
+        lines = out.splitlines()
+        self.assertEqual(lines[-2] + "\n", strip_note("localhost"), out)
+        for line in lines[:-2]:
             self.assertRegex(line, r"User = .* does not resolve|cannot be read", out)
 
 
@@ -270,7 +283,8 @@ class SystemdUnit(unittest.TestCase):
         daemon = installed(under_prefix("sbin/tessvane"))
         checked = run([daemon, "-t", "-c", config])
         self.assertEqual((checked.returncode, checked.stdout.decode()),
-                         (0, "tessvane: %s: configuration OK\n" % config))
+                         (0, strip_note("mx.example.net") +
+                          "tessvane: %s: configuration OK\n" % config))
         started = run([daemon, "-c", config], timeout=90)
         self.assertEqual((started.returncode, started.stderr), (0, b""))
         with open(pid_file) as handle:
