@@ -38,6 +38,7 @@ const std::map<std::string_view, std::function<std::string(const Settings&)>>& f
       {"Syslog", [](const Settings& s) { return std::to_string(s.to_syslog); }},
       {"Foreground", [](const Settings& s) { return std::to_string(s.foreground); }},
       {"StripAuthResults", [](const Settings& s) { return std::to_string(s.strip_auth_results); }},
+      {"ZmqEventDetail", [](const Settings& s) { return std::to_string(s.zmq_event_detail); }},
       {"SyslogFacility", [](const Settings& s) { return std::to_string(s.facility); }},
       {"LogLevel", [](const Settings& s) { return std::to_string(s.level); }},
       {"AuthservID", [](const Settings& s) { return s.authserv_id; }},
@@ -137,6 +138,9 @@ TEST(ConfigValues, EachKeyReadsItsValueOrKeepsItsDefault) {
       {"Foreground", "yes please", "0"},
       {"StripAuthResults", "Yes", "1"},
       {"StripAuthResults", "2", "0"},
+      {"ZmqEventDetail", "yes", "1"},
+      {"ZmqEventDetail", "no", "0"},
+      {"ZmqEventDetail", "On", "0"},
       // Facility and level names.
       {"SyslogFacility", "mail", "2"},
       {"SyslogFacility", "DAEMON", "3"},
