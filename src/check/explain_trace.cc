@@ -51,8 +51,8 @@ bool queries_dns(MechanismKind kind) {
 
 std::string hex_group(const std::string& data, std::size_t at) {
   static constexpr std::string_view kDigits = "0123456789abcdef";
-  const unsigned value = (static_cast<unsigned char>(data[at]) << 8) |
-                         static_cast<unsigned char>(data[at + 1]);
+  const unsigned value =
+      (static_cast<unsigned char>(data[at]) << 8) | static_cast<unsigned char>(data[at + 1]);
   std::string group;
   bool leading = true;
   for (int shift = 12; shift >= 0; shift -= 4) {
@@ -175,15 +175,16 @@ void ExplainTrace::query_ended(std::span<const ResourceRecord> records,
         answer += record_text(record, query_->type);
       }
     }
-    const std::int64_t ms = std::max<std::int64_t>(wall_clock_ns() - query_->start_ns, 0) / kNsPerMs;
+    const std::int64_t ms =
+        std::max<std::int64_t>(wall_clock_ns() - query_->start_ns, 0) / kNsPerMs;
     std::string how;
     switch (query_->transport) {
       case Transport::Udp: how = cat("UDP, ", ms, " ms"); break;
       case Transport::Tcp: how = cat("UDP truncated, then TCP, ", ms, " ms"); break;
       case Transport::Cache: how = "cache"; break;
     }
-    line(depth_, cat("dns ", type_name(query_->type), " ", query_->name, ": ", answer, " (", how,
-                     ")"));
+    line(depth_,
+         cat("dns ", type_name(query_->type), " ", query_->name, ": ", answer, " (", how, ")"));
   } catch (const std::bad_alloc&) {
   }
   query_.reset();
@@ -255,8 +256,8 @@ void ExplainTrace::redirect_started(std::string_view spec) noexcept {
   open_pending_term();
   try {
     // Counted as it starts: the count shown includes the redirect itself.
-    line(depth_, cat("redirect=", spec, " [lookups ", limits_.dns_term_count + 1, "/",
-                     kMaxDnsTerms, "]"));
+    line(depth_,
+         cat("redirect=", spec, " [lookups ", limits_.dns_term_count + 1, "/", kMaxDnsTerms, "]"));
     if (depth_ == 1) decided_by_ = cat("no term matched; the result is that of redirect=", spec);
   } catch (const std::bad_alloc&) {
   }

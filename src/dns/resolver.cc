@@ -96,7 +96,10 @@ Result<Answer> Resolver::query(std::string_view name, std::uint8_t type) {
 Task<Result<Answer>> Resolver::run_query(std::string_view name, std::uint8_t type) {
   note_recoveries();
   auto cached = cache_.lookup(name, type);
-  if (observer_ != nullptr && (!cached || *cached)) observer_->answered_from_cache();
+  if (observer_ != nullptr &&
+      (cached ? cached->has_value() : cached.error() != ErrorCode::OutOfMemory)) {
+    observer_->answered_from_cache();
+  }
   if (!cached) co_return fail(cached.error());
   if (*cached) co_return Answer{std::move(**cached)};
 

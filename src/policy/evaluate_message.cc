@@ -86,8 +86,7 @@ void publish_verdict(Publisher& publisher, const MessageFacts& facts, const Verd
   if (verdict.kind == VerdictCase::TrustedRelay || verdict.kind == VerdictCase::Whitelisted) {
     return;
   }
-  publish_result(publisher, client, facts.helo_or_unknown(), facts.sender, result,
-                 verdict.domain);
+  publish_result(publisher, client, facts.helo_or_unknown(), facts.sender, result, verdict.domain);
 }
 
 HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts,

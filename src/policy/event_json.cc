@@ -144,8 +144,8 @@ struct FiveKeys {
   std::string_view domain;
 
   std::size_t size() const noexcept {
-    const std::array<std::string_view, 5> fixed = {kClientIpKey, kHeloKey, kMailFromKey,
-                                                   kResultKey, kDomainKey};
+    const std::array<std::string_view, 5> fixed = {kClientIpKey, kHeloKey, kMailFromKey, kResultKey,
+                                                   kDomainKey};
     std::size_t total = json_escaped_size(client_ip) + json_escaped_size(helo) +
                         json_escaped_size(mail_from) + result.size() + json_escaped_size(domain);
     for (const std::string_view piece : fixed) total += piece.size();
@@ -173,8 +173,7 @@ class Decimal {
   template <typename Integer>
   explicit Decimal(Integer value) noexcept {
     size_ = static_cast<std::size_t>(
-        std::to_chars(digits_.data(), digits_.data() + digits_.size(), value).ptr -
-        digits_.data());
+        std::to_chars(digits_.data(), digits_.data() + digits_.size(), value).ptr - digits_.data());
   }
   std::string_view text() const noexcept { return {digits_.data(), size_}; }
 
@@ -230,21 +229,21 @@ std::string event_json(std::string_view client_ip, std::string_view helo,
 }
 
 std::string event_json(std::string_view client_ip, std::string_view helo,
-                       std::string_view mail_from, std::string_view result,
-                       std::string_view domain, const EventDetail& detail) {
+                       std::string_view mail_from, std::string_view result, std::string_view domain,
+                       const EventDetail& detail) {
   const FiveKeys keys{client_ip, helo, mail_from, result, domain};
   char time[kRfc3339MsSize];
   format_rfc3339_ms(detail.time_ms, time);
   const Decimal elapsed(detail.elapsed_ms);
   const Decimal worker(detail.worker);
   const Decimal seq(detail.seq);
-  const std::array<std::string_view, 8> fixed = {kQueueIdKey, kTimeKey,   kAuthservIdKey,
-                                                 kReasonKey,  kCaseKey,   kElapsedKey,
+  const std::array<std::string_view, 8> fixed = {kQueueIdKey, kTimeKey, kAuthservIdKey,
+                                                 kReasonKey,  kCaseKey, kElapsedKey,
                                                  kWorkerKey,  kSeqKey};
   std::size_t size = keys.size() + json_escaped_size(detail.queue_id) + sizeof time +
                      json_escaped_size(detail.authserv_id) + json_escaped_size(detail.reason) +
-                     detail.verdict_case.size() + elapsed.text().size() +
-                     worker.text().size() + seq.text().size();
+                     detail.verdict_case.size() + elapsed.text().size() + worker.text().size() +
+                     seq.text().size();
   for (const std::string_view piece : fixed) size += piece.size();
   if (detail.helo_result) {
     size += kHeloResultKey.size() + json_escaped_size(*detail.helo_result) + kClose.size();

@@ -44,8 +44,8 @@ struct EventDetail {
 // The five-key object with the detail keys before its closing brace, built in
 // one allocation. May throw std::bad_alloc.
 std::string event_json(std::string_view client_ip, std::string_view helo,
-                       std::string_view mail_from, std::string_view result,
-                       std::string_view domain, const EventDetail& detail);
+                       std::string_view mail_from, std::string_view result, std::string_view domain,
+                       const EventDetail& detail);
 
 // "YYYY-MM-DDThh:mm:ss.mmmZ" for ms since the epoch (none before 1970 and
 // after 9999 is asked for: the year is clamped to four digits).

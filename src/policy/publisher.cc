@@ -86,8 +86,7 @@ void ZmqSocketCloser::operator()(void* socket) const noexcept {
   zmq_close(socket);
 }
 
-void configure_publishing(std::optional<std::string> endpoint, std::string topic,
-                          bool detail) {
+void configure_publishing(std::optional<std::string> endpoint, std::string topic, bool detail) {
   PublishingConfig& config = publishing_config();
   config.endpoint = std::move(endpoint);
   config.topic = std::move(topic);

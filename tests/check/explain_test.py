@@ -35,6 +35,7 @@ ZONE = {
     "twice.example": {"TXT": ["v=spf1 a:host.example.net ~a:host.example.net -all"]},
     "big.example": {"TXT": ["v=spf1 ip4:192.0.2.10 " + "x" * 300 + " -all"]},
     "norecord.example": {"A": ["192.0.2.1"]},
+    "norec.example": {"TXT": ["v=spf1 -all"]},
 }
 
 HEAD = [
@@ -140,6 +141,16 @@ CASES = [
         "result none",
         "reason: no SPF record at norecord.example",
     ], "none"),
+    ("a nameserver that answers without recursion", "u@norec.example", [
+        "check_host norec.example",
+        "  warning: nameserver 127.0.0.1 answers without recursion",
+        '  dns TXT norec.example: "v=spf1 -all" (UDP, T ms)',
+        '  record norec.example: "v=spf1 -all"',
+        "  -all: match",
+        "lookups 0/10, void lookups 0/2",
+        "result fail",
+        "reason: -all matched",
+    ], "fail"),
     ("nothing to evaluate", "u@", [
         "nothing to evaluate: the domain is empty",
         "result none",
@@ -162,6 +173,7 @@ class ExplainTest(unittest.TestCase):
         # Only the big record's UDP answer is truncated; TCP serves it whole.
         cls.dns.add_action({"name": "big.example", "transport": "udp", "tc": True,
                             "always": True})
+        cls.dns.add_action({"name": "norec.example", "ra_clear": True, "always": True})
 
     @classmethod
     def tearDownClass(cls):

@@ -50,7 +50,8 @@ TEST(ExplainTrace, RecordsAreWrittenByType) {
       {{"a", bytes({192, 0, 2, 255}), 60, kTypeA}, kTypeA, "192.0.2.255"},
       {{"a", bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x01}), 60,
         kTypeAaaa},
-       kTypeAaaa, "2001:db8:0:0:0:0:0:1001"},
+       kTypeAaaa,
+       "2001:db8:0:0:0:0:0:1001"},
       {{"a", "mx.example.com", 60, kTypeMx}, kTypeMx, "mx.example.com"},
       {{"a", "target.example.com", 60, kTypeCname}, kTypeA, "CNAME target.example.com"},
       {{"a", bytes({1, 2, 3}), 60, kTypeA}, kTypeA, "(3 bytes)"},
@@ -67,8 +68,7 @@ TEST(ExplainTrace, ControlBytesAreReplaced) {
   ExplainTrace trace(limits);
   trace.level_started("example.com", false);
   trace.record("example.com", RecordStatus::Found, "v=spf1 \x1b[2J\x7f -all");
-  EXPECT_EQ(trace.text(),
-            "check_host example.com\n  record example.com: \"v=spf1 ?[2J? -all\"\n");
+  EXPECT_EQ(trace.text(), "check_host example.com\n  record example.com: \"v=spf1 ?[2J? -all\"\n");
 }
 
 }  // namespace

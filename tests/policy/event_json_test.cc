@@ -191,8 +191,7 @@ TEST(EventJson, DetailKeysFollowTheFiveInOrder) {
        R"(,"queue_id":"4Q1x2y3z","time":"1970-01-01T00:00:00.000Z","authserv_id":)"
        R"("mx1.example.org","reason":"","case":"evaluated","elapsed_ms":-3,"worker":0,)"
        R"("seq":18446744073709551615})"},
-      {"helo result after seq",
-       [](EventDetail& d) { d.helo_result = "pass\"x"; },
+      {"helo result after seq", [](EventDetail& d) { d.helo_result = "pass\"x"; },
        R"(,"queue_id":"4Q1x2y3z","time":"2026-12-13T09:38:06.123Z","authserv_id":)"
        R"("mx1.example.org","reason":"","case":"evaluated","elapsed_ms":12,"worker":3,"seq":41,)"
        R"("helo_result":"pass\"x"})"},
@@ -200,8 +199,8 @@ TEST(EventJson, DetailKeysFollowTheFiveInOrder) {
   for (const auto& c : cases) {
     EventDetail detail = sample_detail();
     c.change(detail);
-    const std::string json = event_json("192.0.2.1", "mx.example.org", "user@example.org",
-                                        "pass", "example.org", detail);
+    const std::string json = event_json("192.0.2.1", "mx.example.org", "user@example.org", "pass",
+                                        "example.org", detail);
     EXPECT_EQ(json, std::string(kFive) + std::string(c.after_five)) << c.name;
     EXPECT_EQ(json.capacity(), json.size()) << c.name << ": one exact allocation";
   }
@@ -217,7 +216,7 @@ TEST(EventJson, TimeIsRfc3339UtcWithMilliseconds) {
       {951'782'400'001, "2000-02-29T00:00:00.001Z"},  // a leap day
       {1'797'154'686'123, "2026-12-13T09:38:06.123Z"},
       {4'102'444'799'999, "2099-12-31T23:59:59.999Z"},
-      {-1, "1970-01-01T00:00:00.000Z"},                // clamped
+      {-1, "1970-01-01T00:00:00.000Z"},                   // clamped
       {253'402'300'800'000, "9999-12-31T23:59:59.999Z"},  // clamped
   };
   for (const auto& c : cases) {

@@ -115,8 +115,7 @@ TEST(Publisher, DetailedEventsCarryWorkerAndConsecutiveSeq) {
   configure_publishing(std::nullopt, std::string(kDefaultZmqTopic));
   ASSERT_EQ(frames.size(), 4U);
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const std::string tail =
-        ",\"worker\":7,\"seq\":" + std::to_string(first_seq + i) + "}";
+    const std::string tail = ",\"worker\":7,\"seq\":" + std::to_string(first_seq + i) + "}";
     EXPECT_TRUE(frames[i].ends_with(tail)) << frames[i];
     EXPECT_NE(frames[i].find(R"("case":"whitelisted")"), std::string::npos) << frames[i];
   }
