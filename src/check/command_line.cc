@@ -84,6 +84,10 @@ std::expected<CheckOptions, UsageError> parse_command_line(std::span<const std::
       options.help = true;
       return options;
     }
+    if (arg == "-v") {
+      options.verbose = true;
+      continue;
+    }
     const auto* option = std::find_if(std::begin(kValueOptions), std::end(kValueOptions),
                                       [&](const ValueOption& o) { return o.flag == arg; });
     if (option == std::end(kValueOptions)) return std::unexpected(UsageError{kUnknownOption});
@@ -107,6 +111,7 @@ const std::string_view kUsageText =
     "  -e <helo>        EHLO/HELO domain (default: extracted from sender)\n"
     "  -n <nameserver>  DNS nameserver (default: 127.0.0.1)\n"
     "  -p <port>        DNS nameserver port (default: 53)\n"
+    "  -v               Explain the evaluation: every DNS query and term\n"
     "  -h               Show this help\n"
     "\n"
     "Examples:\n"

@@ -21,6 +21,7 @@ struct CheckOptions {
   std::optional<std::string_view> helo;       // -e, derived when absent
   std::string_view nameserver = "127.0.0.1";  // -n
   std::uint16_t port = 53;                    // -p
+  bool verbose = false;                       // -v: explain the evaluation
   bool help = false;                          // -h or --help: nothing else was examined
 };
 

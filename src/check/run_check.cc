@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "check/command_line.h"
 #include "check/evaluation_inputs.h"
+#include "check/explain_trace.h"
 #include "log/logger.h"
 #include "dns/resolver.h"
 #include "spf/check_host.h"
@@ -44,13 +45,27 @@ void write_stdout(std::string_view text) {
   }
 }
 
-SpfResult evaluate(Resolver& resolver, const EvaluationInputs& inputs) {
-  if (inputs.domain().empty()) return SpfResult::None;
+// With verbose, the explanation is written first, ahead of the block.
+SpfResult evaluate(Resolver& resolver, const EvaluationInputs& inputs, bool verbose) {
+  if (inputs.domain().empty()) {
+    if (verbose) write_stdout("nothing to evaluate: the domain is empty\nresult none\n");
+    return SpfResult::None;
+  }
   const SpfRequest request{inputs.request_client(), inputs.sender(), inputs.helo(),
                            inputs.client_is_ipv6()};
   EvalLimits limits = start_eval_limits(kMaxVoidLookups, kMaxEvaluationMs, budget_clock_ms());
-  EvalContext context{resolver, request, limits};
-  return classify_outcome(check_host(context, inputs.domain(), false)).result;
+  if (!verbose) {
+    EvalContext context{resolver, request, limits};
+    return classify_outcome(check_host(context, inputs.domain(), false)).result;
+  }
+  ExplainTrace trace(limits);
+  resolver.set_observer(&trace);
+  EvalContext context{resolver, request, limits, &trace};
+  const SpfOutcome outcome = check_host(context, inputs.domain(), false);
+  resolver.set_observer(nullptr);
+  trace.finish(outcome);
+  write_stdout(trace.text());
+  return classify_outcome(outcome).result;
 }
 
 }  // namespace
@@ -80,7 +95,7 @@ int run_check(std::span<const std::string_view> args) {
     report(resolver_build_failure_message(resolver.error(), failed_step));
     return kExitResolverSetup;
   }
-  const SpfResult result = evaluate(*resolver, inputs);
+  const SpfResult result = evaluate(*resolver, inputs, options->verbose);
   write_stdout(format_result_block(result, inputs));
   return exit_status_for(result);
 }

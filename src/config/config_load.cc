@@ -20,7 +20,7 @@ constexpr std::string_view kSocketKey = "Socket";
 
 // The keys of general sections, in the program's table order; Socket is the
 // one listener key.
-constexpr std::array<std::string_view, 29> kGeneralKeys = {
+constexpr std::array<std::string_view, 30> kGeneralKeys = {
     "MaxHeaders",     "MaxHeaderBytes",   "MaxBodyBytes",   "MaxSignatures",
     "Syslog",         "SyslogFacility",   "LogLevel",       "AuthservID",
     "WorkerThreads",  "MaxConnections",   "PidFile",        "User",
@@ -29,6 +29,7 @@ constexpr std::array<std::string_view, 29> kGeneralKeys = {
     "ZmqTopic",       "StripAuthResults", "WhitelistFile",  "TrustedRelaysFile",
     "MaxVoidLookups", "MaxEvaluationMs",  "MilterOneRoundTrip",
     "AuthResultsProperties", "StripReceivedSpf",
+    "ZmqEventDetail",
 };
 
 // The keys of what the inserted headers say, beside the table above.
@@ -278,6 +279,7 @@ void extract_message_keys(const GlobalKeys& keys, Settings& out) {
   keys.signed_number("MaxEvaluationMs", out.max_evaluation_ms);
   keys.text("ZmqEndpoint", out.zmq_endpoint);
   keys.text("ZmqTopic", out.zmq_topic);
+  keys.boolean("ZmqEventDetail", out.zmq_event_detail);
   keys.boolean("MilterOneRoundTrip", out.milter_one_round_trip);
   if (const auto* value = keys.find("AuthResultsProperties")) {
     if (auto form = parse_result_properties(*value)) {

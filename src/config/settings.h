@@ -77,6 +77,10 @@ struct Settings {
   bool received_spf_header = false;
   std::optional<std::string> zmq_endpoint;  // none: no publishing
   std::string zmq_topic = "spf.result";
+  // ZmqEventDetail: events carry queue id, time, authserv-id, reason, case,
+  // elapsed time, worker and sequence number; relays and whitelisted
+  // clients are published too.
+  bool zmq_event_detail = false;
   std::optional<std::string> whitelist_file;
   std::optional<std::string> trusted_relays_file;
   bool to_syslog = true;

@@ -150,7 +150,7 @@ StartupStatus set_up_publishing(const Settings& config) {
     }
   }
   try {
-    configure_publishing(config.zmq_endpoint, config.zmq_topic);
+    configure_publishing(config.zmq_endpoint, config.zmq_topic, config.zmq_event_detail);
   } catch (const std::bad_alloc&) {
     return stop_on(ErrorCode::OutOfMemory, "setting up publishing");
   }

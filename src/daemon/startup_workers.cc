@@ -101,7 +101,7 @@ Result<std::unique_ptr<Worker>> build_worker(DaemonRun& run, std::size_t index,
   setup.shutdown_fd = run.shutdown_read.get();
   setup.reload_fd = std::move(reload_read);
   setup.generation = &generation_record();
-  setup.policy = message_evaluator_factory();
+  setup.policy = message_evaluator_factory(index);
   setup.limits = HeaderLimits{config.max_headers, config.max_header_bytes};
   setup.negotiation = negotiation_masks(config.milter_one_round_trip);
   setup.max_connections = config.max_connections;

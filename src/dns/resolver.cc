@@ -63,10 +63,23 @@ Resolver::Resolver(const ResolverConfig& config, std::vector<std::string> names,
 
 Task<Result<Answer>> Resolver::lookup(std::string_view name, std::uint8_t type) {
   try {
+    if (observer_ != nullptr) co_return co_await observed_query(name, type);
     co_return co_await run_query(name, type);
   } catch (const std::bad_alloc&) {
     co_return fail(ErrorCode::OutOfMemory);
   }
+}
+
+Task<Result<Answer>> Resolver::observed_query(std::string_view name, std::uint8_t type) {
+  observer_->query_started(name, type);
+  Result<Answer> outcome = co_await run_query(name, type);
+  if (outcome) {
+    observer_->query_ended(std::span(outcome->records.begin(), outcome->records.end()),
+                           std::nullopt);
+  } else {
+    observer_->query_ended({}, outcome.error());
+  }
+  co_return outcome;
 }
 
 Result<Answer> Resolver::query(std::string_view name, std::uint8_t type) {
@@ -83,6 +96,10 @@ Result<Answer> Resolver::query(std::string_view name, std::uint8_t type) {
 Task<Result<Answer>> Resolver::run_query(std::string_view name, std::uint8_t type) {
   note_recoveries();
   auto cached = cache_.lookup(name, type);
+  if (observer_ != nullptr &&
+      (cached ? cached->has_value() : cached.error() != ErrorCode::OutOfMemory)) {
+    observer_->answered_from_cache();
+  }
   if (!cached) co_return fail(cached.error());
   if (*cached) co_return Answer{std::move(**cached)};
 
@@ -114,6 +131,7 @@ Task<Result<Answer>> Resolver::run_query(std::string_view name, std::uint8_t typ
   if (response->truncated) {
     // A truncated answer may lack the very record asked for: without the
     // whole answer there is no answer, and nothing is cached.
+    if (observer_ != nullptr) observer_->retrying_over_tcp();
     auto replacement = co_await tcp_retry(name, *query, id, received->server + 1, answered_by);
     if (!replacement) co_return fail(replacement.error());
     response = std::move(*replacement);
@@ -323,6 +341,9 @@ void Resolver::note_recursion(std::size_t server, bool available) {
     log_message(Severity::Warning, cat("dns: nameserver ", names_[server],
                                        " answers without recursion: lookups outside its own "
                                        "zones fail"));
+  }
+  if (observer_ != nullptr) {
+    observer_->warning(cat("nameserver ", names_[server], " answers without recursion"));
   }
 }
 

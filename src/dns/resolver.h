@@ -44,6 +44,7 @@
 #include "dns/health_marks.h"
 #include "dns/message.h"
 #include "dns/query_id.h"
+#include "dns/query_observer.h"
 #include "dns/record_list.h"
 #include "dns/resource_record.h"
 #include "dns/server_timing.h"
@@ -116,11 +117,17 @@ class Resolver {  // movable, not copyable; confined to one thread
   // The loop the resolver made for itself, or null when it was given one.
   sys::LocalLoop* own_loop() noexcept { return own_loop_.get(); }
 
+  // Tells observer of every lookup from now on (null: nobody, the default).
+  // The observer must outlive the resolver's lookups.
+  void set_observer(QueryObserver* observer) noexcept { observer_ = observer; }
+
  private:
   Resolver(const ResolverConfig& config, std::vector<std::string> names,
            std::vector<SocketAddress> addresses, std::unique_ptr<sys::LocalLoop> own_loop);
 
   Task<Result<Answer>> run_query(std::string_view name, std::uint8_t type);
+  // run_query between the observer's first and last call.
+  Task<Result<Answer>> observed_query(std::string_view name, std::uint8_t type);
   // probing: every server is marked down and this lookup asks them anyway.
   Task<Result<UdpAttemptReply>> udp_pass(std::string_view query, std::uint16_t id, bool probing);
   // The TCP reply that replaces the truncated one; DnsTransient when no
@@ -166,6 +173,7 @@ class Resolver {  // movable, not copyable; confined to one thread
   // that was reported; a response with RA set clears it, so a change back
   // is reported again.
   std::vector<std::uint8_t> not_recursing_;
+  QueryObserver* observer_ = nullptr;
 };
 
 // The fixed message for a failed build: "DNS resolver: invalid nameserver

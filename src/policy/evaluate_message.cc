@@ -71,14 +71,26 @@ void log_verdict(const MessageFacts& facts, const PeerIdentity& peer, const Verd
   }
 }
 
-void publish_verdict(Publisher& publisher, const MessageFacts& facts,
-                     const Verdict& verdict) noexcept {
+void publish_verdict(Publisher& publisher, const MessageFacts& facts, const Verdict& verdict,
+                     std::string_view authserv_id, std::int64_t start_ns) noexcept {
+  const std::string_view client = facts.client ? *facts.client : std::string_view{};
+  const std::string_view result = spf_result_name(verdict.result);
+  if (publisher.detail) {
+    EventDetail detail;
+    detail.queue_id = facts.queue_id;
+    detail.time_ms = wall_clock_ms();
+    detail.authserv_id = authserv_id;
+    detail.reason = verdict.reason;
+    detail.verdict_case = verdict_case_name(verdict.kind);
+    detail.elapsed_ms = elapsed_ms(start_ns);
+    publish_detailed_result(publisher, client, facts.helo_or_unknown(), facts.sender, result,
+                            verdict.domain, detail);
+    return;
+  }
   if (verdict.kind == VerdictCase::TrustedRelay || verdict.kind == VerdictCase::Whitelisted) {
     return;
   }
-  publish_result(publisher, facts.client ? *facts.client : std::string_view{},
-                 facts.helo_or_unknown(), facts.sender, spf_result_name(verdict.result),
-                 verdict.domain);
+  publish_result(publisher, client, facts.helo_or_unknown(), facts.sender, result, verdict.domain);
 }
 
 bool is_error_result(SpfResult result) noexcept {
@@ -191,7 +203,7 @@ Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver
   }
   count_verdict(counters, verdict);
   log_verdict(facts, message.peer, verdict, start_ns);
-  publish_verdict(publisher, facts, verdict);
+  publish_verdict(publisher, facts, verdict, config.authserv_id, start_ns);
   // Both go in at the top, each above what was inserted before it: the
   // Authentication-Results field ends up first, Received-SPF below it and
   // above the MTA's Received field, as a trace field belongs.
@@ -218,8 +230,11 @@ Task<MessageAnswer> evaluate(MessageView message, ThreadResolver& resolver, Publ
 
 }  // namespace
 
-MessageEvaluator::MessageEvaluator(sys::IoLoop& loop, MessageCounters& counters) noexcept
-    : loop_(loop), counters_(counters), publisher_(open_publisher()) {}
+MessageEvaluator::MessageEvaluator(sys::IoLoop& loop, MessageCounters& counters,
+                                   std::size_t worker_index) noexcept
+    : loop_(loop), counters_(counters), publisher_(open_publisher()) {
+  publisher_.worker = worker_index;
+}
 
 ThreadResolver& MessageEvaluator::resolver() {
   if (!resolver_) resolver_.emplace(resolver_config(settings(), &loop_));
@@ -235,9 +250,10 @@ void MessageEvaluator::reload() noexcept {
   if (log_enabled(Severity::Debug)) log_message(Severity::Debug, "worker: config reload acknowledged");
 }
 
-MessagePolicyFactory message_evaluator_factory() {
-  return [](sys::IoLoop& loop, MessageCounters& counters) -> std::unique_ptr<MessagePolicy> {
-    return std::make_unique<MessageEvaluator>(loop, counters);
+MessagePolicyFactory message_evaluator_factory(std::size_t worker_index) {
+  return [worker_index](sys::IoLoop& loop,
+                        MessageCounters& counters) -> std::unique_ptr<MessagePolicy> {
+    return std::make_unique<MessageEvaluator>(loop, counters, worker_index);
   };
 }
 

@@ -11,13 +11,15 @@
 // trusted relay), reaches the verdict for the client address, envelope
 // sender and HELO name the codec stored (local submission, missing or
 // malformed address, trusted relay, whitelisted client, or check_host), logs
-// it, publishes it (except for trusted relays and whitelisted clients) and
+// it, publishes it (trusted relays and whitelisted clients only with
+// ZmqEventDetail) and
 // answers accept with the verdict header to insert (with ReceivedSpfHeader,
 // and unless the client is a trusted relay, a Received-SPF field before it,
 // so that it ends up below the Authentication-Results field). Reads the
 // settings and each address-list holder once per message; takes no lock.
 // The SPF result never refuses mail.
 
+#include <cstddef>
 #include <optional>
 
 #include "base/task.h"
@@ -35,8 +37,10 @@ class MessageEvaluator final : public MessagePolicy {
   // Sets up the publisher at once: libzmq drops whatever is sent before the
   // collector's subscription has come back over the new connection, so a
   // publisher set up by the first verdict would lose that verdict.
-  // Counts each verdict by case and result word into counters.
-  MessageEvaluator(sys::IoLoop& loop, MessageCounters& counters) noexcept;
+  // Counts each verdict by case and result word into counters; worker_index
+  // is the worker's number in detailed events.
+  MessageEvaluator(sys::IoLoop& loop, MessageCounters& counters,
+                   std::size_t worker_index = 0) noexcept;
 
   // Accept with the verdict header, or tempfail when the task itself could
   // not complete (lack of memory). Never fails otherwise: evaluation errors
@@ -59,7 +63,7 @@ class MessageEvaluator final : public MessagePolicy {
   Publisher publisher_;
 };
 
-// The factory the worker set-up installs.
-MessagePolicyFactory message_evaluator_factory();
+// The factory the worker set-up installs, for the worker of that index.
+MessagePolicyFactory message_evaluator_factory(std::size_t worker_index = 0);
 
 }  // namespace tessvane

@@ -16,6 +16,7 @@ namespace {
 struct PublishingConfig {
   std::optional<std::string> endpoint;
   std::string topic{kDefaultZmqTopic};
+  bool detail = false;
 };
 
 PublishingConfig& publishing_config() {
@@ -85,14 +86,16 @@ void ZmqSocketCloser::operator()(void* socket) const noexcept {
   zmq_close(socket);
 }
 
-void configure_publishing(std::optional<std::string> endpoint, std::string topic) {
+void configure_publishing(std::optional<std::string> endpoint, std::string topic, bool detail) {
   PublishingConfig& config = publishing_config();
   config.endpoint = std::move(endpoint);
   config.topic = std::move(topic);
+  config.detail = detail;
 }
 
 Publisher open_publisher() noexcept {
   Publisher publisher;
+  publisher.detail = publishing_config().detail;
   set_up(publisher);
   publisher.initialised = true;
   return publisher;
@@ -113,6 +116,21 @@ void publish_result(Publisher& publisher, std::string_view client_ip, std::strin
     send_event(publisher.socket.get(), publisher.topic, json);
   } catch (const std::bad_alloc&) {
     return;  // the event is lost, as when libzmq drops it
+  }
+}
+
+void publish_detailed_result(Publisher& publisher, std::string_view client_ip,
+                             std::string_view helo, std::string_view mail_from,
+                             std::string_view result, std::string_view domain,
+                             EventDetail detail) noexcept {
+  if (!publisher.socket) return;
+  detail.worker = publisher.worker;
+  detail.seq = ++publisher.seq;
+  try {
+    const std::string json = event_json(client_ip, helo, mail_from, result, domain, detail);
+    send_event(publisher.socket.get(), publisher.topic, json);
+  } catch (const std::bad_alloc&) {
+    return;  // the event is lost, as when libzmq drops it; its seq stays used
   }
 }
 

@@ -12,10 +12,13 @@
 // or sent is dropped silently, and the verdict is unaffected.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "policy/event_json.h"
 
 namespace tessvane {
 
@@ -39,15 +42,25 @@ struct Publisher {
   std::unique_ptr<void, ZmqSocketCloser> socket;
   std::string topic;
   bool initialised = false;
+  // ZmqEventDetail: every event carries the detail keys, and the verdicts
+  // of trusted relays and whitelisted clients are published too.
+  bool detail = false;
+  // The worker's index, and the seq of its last detailed event: each event
+  // built takes the next one, so that one libzmq dropped leaves a gap that a
+  // collector can count.
+  std::uint64_t worker = 0;
+  std::uint64_t seq = 0;
 };
 
 // Stores the endpoint (ZmqEndpoint; absent: nothing is ever published) and
 // the topic (ZmqTopic) that every thread's publisher is set up with. The
 // start-up sequence calls it once, from the main thread, before any worker
 // thread starts; it is not to be called while workers may publish. Without a
-// call there is no endpoint and the topic is kDefaultZmqTopic. May throw
-// std::bad_alloc (start-up reports it).
-void configure_publishing(std::optional<std::string> endpoint, std::string topic);
+// call there is no endpoint and the topic is kDefaultZmqTopic. detail is
+// ZmqEventDetail, copied into every publisher. May throw std::bad_alloc
+// (start-up reports it).
+void configure_publishing(std::optional<std::string> endpoint, std::string topic,
+                          bool detail = false);
 
 // A publisher set up from the configuration: a context and a PUB socket
 // with ZMQ_LINGER 0, ZMQ_SNDHWM 1000 and, for an endpoint containing '[',
@@ -72,5 +85,12 @@ Publisher& publisher_for_thread() noexcept;
 void publish_result(Publisher& publisher, std::string_view client_ip, std::string_view helo,
                     std::string_view mail_from, std::string_view result,
                     std::string_view domain) noexcept;
+
+// The same with the detail keys; detail.worker and detail.seq are the
+// publisher's (seq advances by one for every event built, sent or not).
+void publish_detailed_result(Publisher& publisher, std::string_view client_ip,
+                             std::string_view helo, std::string_view mail_from,
+                             std::string_view result, std::string_view domain,
+                             EventDetail detail) noexcept;
 
 }  // namespace tessvane

@@ -79,6 +79,18 @@ Task<Verdict> evaluate(const MessageFacts& facts, VerdictLimits limits, ThreadRe
 
 }  // namespace
 
+std::string_view verdict_case_name(VerdictCase kind) noexcept {
+  switch (kind) {
+    case VerdictCase::LocalSubmission: return "local_submission";
+    case VerdictCase::MissingAddress: return "missing_address";
+    case VerdictCase::MalformedAddress: return "malformed_address";
+    case VerdictCase::TrustedRelay: return "trusted_relay";
+    case VerdictCase::Whitelisted: return "whitelisted";
+    case VerdictCase::Evaluated: return "evaluated";
+  }
+  return "evaluated";
+}
+
 MessageFacts message_facts(const MessageView& message) noexcept {
   MessageFacts facts;
   if (!message.client_macro.empty()) {

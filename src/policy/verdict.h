@@ -49,6 +49,10 @@ enum class VerdictCase : std::uint8_t {
   Evaluated,
 };
 
+// The case's name in events: "local_submission", "missing_address",
+// "malformed_address", "trusted_relay", "whitelisted", "evaluated".
+std::string_view verdict_case_name(VerdictCase kind) noexcept;
+
 struct Verdict {
   VerdictCase kind = VerdictCase::Evaluated;
   SpfResult result = SpfResult::None;

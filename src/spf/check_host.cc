@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dns/resolver.h"
+#include "spf/evaluation_trace.h"
 #include "spf/guarded_lookup.h"
 #include "spf/macro.h"
 #include "spf/mechanism_eval.h"
@@ -25,6 +26,7 @@ SpfResult result_of(Qualifier qualifier) noexcept {
 
 Task<SpfOutcome> follow_redirect(EvalContext& context, std::string_view domain,
                                  std::string_view redirect) {
+  if (context.trace != nullptr) context.trace->redirect_started(redirect);
   if (auto counted = count_dns_term(context); !counted) {
     co_return SpfOutcome::failed(counted.error());
   }
@@ -36,23 +38,37 @@ Task<SpfOutcome> follow_redirect(EvalContext& context, std::string_view domain,
 // One level: the record of domain, fetched, selected, parsed and evaluated.
 // The answer holding the record text lives until the level returns.
 Task<SpfOutcome> evaluate_domain(EvalContext& context, std::string_view domain, bool nested) {
+  EvaluationTrace* const trace = context.trace;
+  if (trace != nullptr) trace->level_started(domain, nested);
   if (budget_expired(context.limits)) co_return SpfOutcome::failed(ErrorCode::Timeout);
   auto answer = co_await counted_lookup(context, domain, kTypeTxt);
-  if (!answer) co_return SpfOutcome::failed(answer.error());
+  if (!answer) {
+    if (trace != nullptr) trace->record(domain, RecordStatus::Failed, {});
+    co_return SpfOutcome::failed(answer.error());
+  }
   auto selected = select_spf_record(answer->records);
-  if (!selected) co_return SpfOutcome::failed(ErrorCode::RecordSyntax);
+  if (!selected) {
+    if (trace != nullptr) trace->record(domain, RecordStatus::Multiple, {});
+    co_return SpfOutcome::failed(ErrorCode::RecordSyntax);
+  }
   if (!*selected) {
+    if (trace != nullptr) trace->record(domain, RecordStatus::None, {});
     co_return nested ? SpfOutcome::failed(ErrorCode::NoRecordAtTarget)
                      : SpfOutcome::of(SpfResult::None);
   }
   auto record = parse_spf_record(**selected);
+  if (trace != nullptr) {
+    trace->record(domain, record ? RecordStatus::Found : RecordStatus::Malformed, **selected);
+  }
   if (!record) {
     co_return SpfOutcome::failed(record.error() == ErrorCode::OutOfMemory
                                      ? ErrorCode::OutOfMemory
                                      : ErrorCode::RecordSyntax);
   }
   for (const SpfMechanism& mechanism : record->mechanisms) {
+    if (trace != nullptr) trace->term_started(mechanism);
     auto matched = co_await mechanism_matches(context, domain, mechanism);
+    if (trace != nullptr) trace->term_ended(mechanism, matched);
     if (!matched) co_return SpfOutcome::failed(matched.error());
     if (*matched) co_return SpfOutcome::of(result_of(mechanism.qualifier));
   }

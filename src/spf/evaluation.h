@@ -17,6 +17,7 @@
 namespace tessvane {
 
 class Resolver;
+class EvaluationTrace;
 
 // An evaluation's end: an error, or a result (none, neutral, pass, fail or
 // softfail; temperror and permerror only arise from classify_outcome).
@@ -59,11 +60,17 @@ EvalLimits start_eval_limits(std::uint64_t max_void_lookups, std::int64_t max_ev
 // Built by the caller and passed unchanged to every nested call. The
 // resolver is the calling thread's; the request and limits outlive the
 // evaluation. (Memory comes from the standard allocator; its exhaustion is
-// reported as OutOfMemory by check_host.)
+// reported as OutOfMemory by check_host.) The trace, when given, is told of
+// every step (evaluation_trace.h) and must outlive the evaluation.
 struct EvalContext {
+  EvalContext(Resolver& resolver_in, const SpfRequest& request_in, EvalLimits& limits_in,
+              EvaluationTrace* trace_in = nullptr) noexcept
+      : resolver(resolver_in), request(request_in), limits(limits_in), trace(trace_in) {}
+
   Resolver& resolver;
   const SpfRequest& request;
   EvalLimits& limits;
+  EvaluationTrace* trace;
 };
 
 }  // namespace tessvane

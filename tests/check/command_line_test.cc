@@ -123,20 +123,42 @@ TEST(CommandLineTest, UsageTextLinesArePaddedToSeventeenColumns) {
     lines.emplace_back(rest.substr(0, end));
     rest.remove_prefix(end + 1);
   }
-  ASSERT_EQ(lines.size(), 16u);
+  ASSERT_EQ(lines.size(), 17u);
   EXPECT_EQ(lines[0], "Usage: tessvane-check [options]");
   EXPECT_EQ(lines[2], "Perform an SPF evaluation and display the result.");
   EXPECT_EQ(lines[5], "  -i <ip>          Client IP address (required)");
-  EXPECT_EQ(lines[10], "  -h               Show this help");
-  for (std::size_t i = 5; i <= 10; ++i) {
+  EXPECT_EQ(lines[10], "  -v               Explain the evaluation: every DNS query and term");
+  EXPECT_EQ(lines[11], "  -h               Show this help");
+  for (std::size_t i = 5; i <= 11; ++i) {
     EXPECT_EQ(lines[i].substr(0, 3), "  -") << lines[i];
     EXPECT_EQ(lines[i][18], ' ') << lines[i];
     EXPECT_NE(lines[i][19], ' ') << lines[i];
   }
   EXPECT_TRUE(lines[6].starts_with("  -s <sender>      MAIL FROM address, e.g. "));
   EXPECT_TRUE(lines[6].ends_with(" (required)"));
-  EXPECT_EQ(lines[12], "Examples:");
-  for (std::size_t i = 13; i < 16; ++i) EXPECT_TRUE(lines[i].starts_with("  tessvane-check -i "));
+  EXPECT_EQ(lines[13], "Examples:");
+  for (std::size_t i = 14; i < 17; ++i) EXPECT_TRUE(lines[i].starts_with("  tessvane-check -i "));
+}
+
+// -v takes no value and may stand anywhere among the options.
+TEST(CommandLineTest, VerboseIsAFlag) {
+  const struct {
+    std::vector<std::string_view> args;
+    bool verbose;
+  } cases[] = {
+      {{"-i", "192.0.2.1", "-s", "a@example.com"}, false},
+      {{"-v", "-i", "192.0.2.1", "-s", "a@example.com"}, true},
+      {{"-i", "192.0.2.1", "-v", "-s", "a@example.com", "-v"}, true},
+      {{"-i", "192.0.2.1", "-s", "-v"}, false},  // the sender's value
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.args);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->verbose, c.verbose);
+  }
+  auto joined = parse({"-vi", "192.0.2.1", "-s", "a@example.com"});
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().message, "unknown option (use -h for help)");
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ TEST(LoadSettings, EmptyFileGivesEveryDefault) {
   EXPECT_FALSE(s.received_spf_header);
   EXPECT_FALSE(s.zmq_endpoint.has_value());
   EXPECT_EQ(s.zmq_topic, "spf.result");
+  EXPECT_FALSE(s.zmq_event_detail);
   EXPECT_FALSE(s.whitelist_file.has_value());
   EXPECT_FALSE(s.trusted_relays_file.has_value());
   EXPECT_TRUE(s.to_syslog);

@@ -43,6 +43,7 @@ const std::map<std::string_view, std::function<std::string(const Settings&)>>& f
          return s.auth_results_properties == ResultProperties::Registered ? "registered" : "all";
        }},
       {"StripReceivedSpf", [](const Settings& s) { return std::to_string(s.strip_received_spf); }},
+      {"ZmqEventDetail", [](const Settings& s) { return std::to_string(s.zmq_event_detail); }},
       {"SyslogFacility", [](const Settings& s) { return std::to_string(s.facility); }},
       {"LogLevel", [](const Settings& s) { return std::to_string(s.level); }},
       {"AuthservID", [](const Settings& s) { return s.authserv_id; }},
@@ -156,6 +157,9 @@ TEST(ConfigValues, EachKeyReadsItsValueOrKeepsItsDefault) {
       {"AuthResultsProperties", "all", "all"},
       {"AuthResultsProperties", "registred", "all"},
       {"AuthResultsProperties", "", "all"},
+      {"ZmqEventDetail", "yes", "1"},
+      {"ZmqEventDetail", "no", "0"},
+      {"ZmqEventDetail", "On", "0"},
       // Facility and level names.
       {"SyslogFacility", "mail", "2"},
       {"SyslogFacility", "DAEMON", "3"},

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,90 @@ TEST_F(EvaluateMessagePublish, EventsOfEachCaseButRelaysAndWhitelistedClients) {
                        R"("mail_from":"user@example.org","result":"permerror",)"
                        R"("domain":"example.org"})");
   EXPECT_EQ(frames[3], std::nullopt) << "nothing else was published";
+}
+
+// With ZmqEventDetail every case is published, relays and whitelisted
+// clients too, each with its case, reason and the worker's next seq. The
+// time and elapsed time vary and are checked for their form only.
+TEST_F(EvaluateMessagePublish, DetailedEventsOfEveryCase) {
+  ASSERT_FALSE(collector.endpoint().empty());
+  ASSERT_TRUE(dns.running());
+  ASSERT_TRUE(dns.set_zone(R"({"example.org": {"TXT": ["v=spf1 ip4:192.0.2.0/24 -all"]}})"));
+  settings().nameservers = {"127.0.0.1"};
+  settings().dns_port = dns.port();
+  settings().dns_retries = 0;
+  settings().authserv_id = "mx.detail.test";
+  publish_list(trusted_relays_holder(), dir.write("relays", "203.0.113.5\n"));
+  publish_list(whitelist_holder(), dir.write("whitelist", "198.51.100.9\n"));
+  configure_publishing(collector.endpoint(), "spf.result", true);
+
+  const struct {
+    char family;
+    std::string client;
+    std::string_view expected;  // after "domain":"example.org"
+  } messages[] = {
+      {'6', "203.0.113.5",
+       R"("result":"none","domain":"example.org","queue_id":"Q1","time":"T",)"
+       R"("authserv_id":"mx.detail.test","reason":"trusted relay; not evaluated",)"
+       R"("case":"trusted_relay","elapsed_ms":E,"worker":0,"seq":1})"},
+      {'6', "198.51.100.9",
+       R"("result":"pass","domain":"example.org","queue_id":"Q2","time":"T",)"
+       R"("authserv_id":"mx.detail.test","reason":"client is whitelisted",)"
+       R"("case":"whitelisted","elapsed_ms":E,"worker":0,"seq":2})"},
+      {'L', "",
+       R"("result":"none","domain":"example.org","queue_id":"Q3","time":"T",)"
+       R"("authserv_id":"mx.detail.test","reason":"no client IP: local submission",)"
+       R"("case":"local_submission","elapsed_ms":E,"worker":0,"seq":3})"},
+      {'4', "",
+       R"("result":"permerror","domain":"example.org","queue_id":"Q4","time":"T",)"
+       R"("authserv_id":"mx.detail.test","reason":"client IP address missing or malformed",)"
+       R"("case":"missing_address","elapsed_ms":E,"worker":0,"seq":4})"},
+      {'4', "not-an-ip",
+       R"("result":"permerror","domain":"example.org","queue_id":"Q5","time":"T",)"
+       R"("authserv_id":"mx.detail.test","reason":"client IP address missing or malformed",)"
+       R"("case":"malformed_address","elapsed_ms":E,"worker":0,"seq":5})"},
+      {'4', "192.0.2.10",
+       R"("result":"pass","domain":"example.org","queue_id":"Q6","time":"T",)"
+       R"("authserv_id":"mx.detail.test","reason":"","case":"evaluated","elapsed_ms":E,)"
+       R"("worker":0,"seq":6})"},
+  };
+  std::vector<std::optional<std::string>> frames;
+  bool joined = false;
+  std::thread worker([&] {
+    testing::EvaluatorRun run;
+    joined = join(collector, run.evaluator.publisher());
+    if (!joined) return;
+    MilterConnection connection{UniqueFd(), {}};
+    connection.actions = kSmfifAddHdrs;
+    connection.helo = "mx.example.net";
+    connection.sender = "<user@example.org>";
+    int queue_id = 0;
+    for (const auto& m : messages) {
+      connection.output = {};
+      connection.connect_family = m.family;
+      connection.macros[static_cast<std::size_t>(MacroSlot::ClientAddr)] = m.client;
+      connection.macros[static_cast<std::size_t>(MacroSlot::QueueId)] =
+          "Q" + std::to_string(++queue_id);
+      EXPECT_EQ(run.answer(connection), MilterResponse::Accept) << m.client;
+    }
+    for (std::size_t i = 0; i <= std::size(messages); ++i) {
+      frames.push_back(collector.receive(kPollMs * 20));
+    }
+  });
+  worker.join();
+  ASSERT_TRUE(joined);
+  ASSERT_EQ(frames.size(), std::size(messages) + 1);
+  const std::regex time(R"("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")");
+  const std::regex elapsed(R"("elapsed_ms":\d+,)");
+  for (std::size_t i = 0; i < std::size(messages); ++i) {
+    ASSERT_TRUE(frames[i].has_value()) << i;
+    std::string shown = std::regex_replace(*frames[i], time, R"("time":"T")");
+    shown = std::regex_replace(shown, elapsed, R"("elapsed_ms":E,)");
+    EXPECT_EQ(shown, R"(spf.result {"client_ip":")" + messages[i].client +
+                         R"(","helo":"mx.example.net","mail_from":"user@example.org",)" +
+                         std::string(messages[i].expected));
+  }
+  EXPECT_EQ(frames.back(), std::nullopt) << "nothing else was published";
 }
 
 }  // namespace

@@ -144,5 +144,87 @@ TEST(EventJson, ObjectHasTheFiveKeysInOrder) {
             R"({"client_ip":"","helo":"h\"\t","mail_from":"","result":"none","domain":"d\\"})");
 }
 
+EventDetail sample_detail() {
+  EventDetail detail;
+  detail.queue_id = "4Q1x2y3z";
+  detail.time_ms = 1'797'154'686'123;  // 2026-12-13T09:38:06.123Z
+  detail.authserv_id = "mx1.example.org";
+  detail.reason = "";
+  detail.verdict_case = "evaluated";
+  detail.elapsed_ms = 12;
+  detail.worker = 3;
+  detail.seq = 41;
+  return detail;
+}
+
+// The detail keys follow the five in a fixed order; texts are escaped like
+// the five, the case name and the numbers are written bare.
+TEST(EventJson, DetailKeysFollowTheFiveInOrder) {
+  constexpr std::string_view kFive =
+      R"({"client_ip":"192.0.2.1","helo":"mx.example.org","mail_from":"user@example.org",)"
+      R"("result":"pass","domain":"example.org")";
+  const struct {
+    std::string_view name;
+    void (*change)(EventDetail&);
+    std::string_view after_five;
+  } cases[] = {
+      {"plain", [](EventDetail&) {},
+       R"(,"queue_id":"4Q1x2y3z","time":"2026-12-13T09:38:06.123Z","authserv_id":)"
+       R"("mx1.example.org","reason":"","case":"evaluated","elapsed_ms":12,"worker":3,"seq":41})"},
+      {"escaped texts",
+       [](EventDetail& d) {
+         d.queue_id = "q\"1";
+         d.authserv_id = "a\tb";
+         d.reason = "client is \\ whitelisted\x01";
+         d.verdict_case = "whitelisted";
+       },
+       R"(,"queue_id":"q\"1","time":"2026-12-13T09:38:06.123Z","authserv_id":"a\tb",)"
+       R"("reason":"client is \\ whitelisted\u0001","case":"whitelisted","elapsed_ms":12,)"
+       R"("worker":3,"seq":41})"},
+      {"extreme numbers",
+       [](EventDetail& d) {
+         d.elapsed_ms = -3;
+         d.worker = 0;
+         d.seq = 18'446'744'073'709'551'615U;
+         d.time_ms = 0;
+       },
+       R"(,"queue_id":"4Q1x2y3z","time":"1970-01-01T00:00:00.000Z","authserv_id":)"
+       R"("mx1.example.org","reason":"","case":"evaluated","elapsed_ms":-3,"worker":0,)"
+       R"("seq":18446744073709551615})"},
+      {"helo result after seq", [](EventDetail& d) { d.helo_result = "pass\"x"; },
+       R"(,"queue_id":"4Q1x2y3z","time":"2026-12-13T09:38:06.123Z","authserv_id":)"
+       R"("mx1.example.org","reason":"","case":"evaluated","elapsed_ms":12,"worker":3,"seq":41,)"
+       R"("helo_result":"pass\"x"})"},
+  };
+  for (const auto& c : cases) {
+    EventDetail detail = sample_detail();
+    c.change(detail);
+    const std::string json = event_json("192.0.2.1", "mx.example.org", "user@example.org", "pass",
+                                        "example.org", detail);
+    EXPECT_EQ(json, std::string(kFive) + std::string(c.after_five)) << c.name;
+    EXPECT_EQ(json.capacity(), json.size()) << c.name << ": one exact allocation";
+  }
+}
+
+TEST(EventJson, TimeIsRfc3339UtcWithMilliseconds) {
+  const struct {
+    std::int64_t ms;
+    std::string_view text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {999, "1970-01-01T00:00:00.999Z"},
+      {951'782'400'001, "2000-02-29T00:00:00.001Z"},  // a leap day
+      {1'797'154'686'123, "2026-12-13T09:38:06.123Z"},
+      {4'102'444'799'999, "2099-12-31T23:59:59.999Z"},
+      {-1, "1970-01-01T00:00:00.000Z"},                   // clamped
+      {253'402'300'800'000, "9999-12-31T23:59:59.999Z"},  // clamped
+  };
+  for (const auto& c : cases) {
+    char out[kRfc3339MsSize];
+    format_rfc3339_ms(c.ms, out);
+    EXPECT_EQ(std::string_view(out, sizeof out), c.text) << c.ms;
+  }
+}
+
 }  // namespace
 }  // namespace tessvane

@@ -81,6 +81,56 @@ TEST(Publisher, TopicIsConfiguredAndValuesAreEscaped) {
                     R"("result":"softfail","domain":"example.org"})");
 }
 
+// Every detailed event takes the publisher's next seq, sent or not, so the
+// first one the collector gets after the connection is up tells how many
+// went before it.
+TEST(Publisher, DetailedEventsCarryWorkerAndConsecutiveSeq) {
+  Collector collector(kDefaultZmqTopic);
+  ASSERT_TRUE(collector.bound());
+  configure_publishing(collector.endpoint(), std::string(kDefaultZmqTopic), true);
+  std::vector<std::string> frames;
+  std::uint64_t first_seq = 0;
+  on_own_thread([&] {
+    Publisher& publisher = publisher_for_thread();
+    ASSERT_TRUE(publisher.detail);
+    publisher.worker = 7;
+    EventDetail detail;
+    detail.queue_id = "Q1";
+    detail.authserv_id = "mx";
+    detail.verdict_case = "whitelisted";
+    std::optional<std::string> frame;
+    for (int attempt = 0; attempt < kJoinAttempts && !frame; ++attempt) {
+      publish_detailed_result(publisher, "192.0.2.1", "h", "a@b", "pass", "b", detail);
+      frame = collector.receive(kPollMs);
+    }
+    ASSERT_TRUE(frame.has_value());
+    first_seq = publisher.seq;
+    frames.push_back(*frame);
+    for (int i = 0; i < 3; ++i) {
+      publish_detailed_result(publisher, "192.0.2.1", "h", "a@b", "pass", "b", detail);
+      if (auto next = collector.receive(kPollMs * 20)) frames.push_back(*next);
+    }
+    EXPECT_EQ(publisher.seq, first_seq + 3);
+  });
+  configure_publishing(std::nullopt, std::string(kDefaultZmqTopic));
+  ASSERT_EQ(frames.size(), 4U);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::string tail = ",\"worker\":7,\"seq\":" + std::to_string(first_seq + i) + "}";
+    EXPECT_TRUE(frames[i].ends_with(tail)) << frames[i];
+    EXPECT_NE(frames[i].find(R"("case":"whitelisted")"), std::string::npos) << frames[i];
+  }
+}
+
+TEST(Publisher, WithoutSocketNoSeqIsUsed) {
+  configure_publishing(std::nullopt, std::string(kDefaultZmqTopic), true);
+  on_own_thread([] {
+    Publisher& publisher = publisher_for_thread();
+    publish_detailed_result(publisher, "192.0.2.1", "h", "a@b", "pass", "b", EventDetail{});
+    EXPECT_EQ(publisher.seq, 0U);
+  });
+  configure_publishing(std::nullopt, std::string(kDefaultZmqTopic));
+}
+
 TEST(Publisher, SocketOptionsAreSetBeforeConnecting) {
   Collector collector(kDefaultZmqTopic);
   ASSERT_TRUE(collector.bound());
