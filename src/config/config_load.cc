@@ -20,7 +20,7 @@ constexpr std::string_view kSocketKey = "Socket";
 
 // The keys of general sections, in the program's table order; Socket is the
 // one listener key.
-constexpr std::array<std::string_view, 27> kGeneralKeys = {
+constexpr std::array<std::string_view, 28> kGeneralKeys = {
     "MaxHeaders",     "MaxHeaderBytes",   "MaxBodyBytes",   "MaxSignatures",
     "Syslog",         "SyslogFacility",   "LogLevel",       "AuthservID",
     "WorkerThreads",  "MaxConnections",   "PidFile",        "User",
@@ -28,6 +28,8 @@ constexpr std::array<std::string_view, 27> kGeneralKeys = {
     "DnsRetries",     "DnsCacheSize",     "DnsNegativeTTL", "ZmqEndpoint",
     "ZmqTopic",       "StripAuthResults", "WhitelistFile",  "TrustedRelaysFile",
     "MaxVoidLookups", "MaxEvaluationMs",  "MilterOneRoundTrip",
+    // Mail flow.
+    "SkipAuthenticated",
 };
 
 bool is_general_key(std::string_view key) {
@@ -273,6 +275,7 @@ void extract_message_keys(const GlobalKeys& keys, Settings& out) {
   keys.text("ZmqEndpoint", out.zmq_endpoint);
   keys.text("ZmqTopic", out.zmq_topic);
   keys.boolean("MilterOneRoundTrip", out.milter_one_round_trip);
+  keys.boolean("SkipAuthenticated", out.skip_authenticated);
 }
 
 void extract_log_keys(const GlobalKeys& keys, Settings& out) {

@@ -61,6 +61,8 @@ struct Settings {
   // Negotiate no answers before end of message and no recipients, body, DATA
   // or unknown commands, where the MTA offers it: one round trip per message.
   bool milter_one_round_trip = false;
+  // Mail flow: mail of an authenticated SMTP session is not evaluated.
+  bool skip_authenticated = false;
   std::optional<std::string> zmq_endpoint;  // none: no publishing
   std::string zmq_topic = "spf.result";
   std::optional<std::string> whitelist_file;

@@ -51,6 +51,7 @@ void log_verdict(const MessageFacts& facts, const PeerIdentity& peer, const Verd
   line_head(line, facts, peer, client);
   switch (verdict.kind) {
     case VerdictCase::TrustedRelay: line << " result=none reason=trusted-relay"; break;
+    case VerdictCase::Authenticated: line << " result=none reason=authenticated"; break;
     case VerdictCase::Whitelisted: line << " result=pass (whitelisted)"; break;
     case VerdictCase::Evaluated: line << " result=" << result; break;
     default: line << " result=" << result << " reason=" << verdict.reason; break;
@@ -69,7 +70,8 @@ void log_verdict(const MessageFacts& facts, const PeerIdentity& peer, const Verd
 
 void publish_verdict(Publisher& publisher, const MessageFacts& facts,
                      const Verdict& verdict) noexcept {
-  if (verdict.kind == VerdictCase::TrustedRelay || verdict.kind == VerdictCase::Whitelisted) {
+  if (verdict.kind == VerdictCase::TrustedRelay || verdict.kind == VerdictCase::Whitelisted ||
+      verdict.kind == VerdictCase::Authenticated) {
     return;
   }
   publish_result(publisher, facts.client ? *facts.client : std::string_view{},
@@ -95,7 +97,7 @@ HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts
       kSpfMethodName};
 }
 
-static_assert(static_cast<std::size_t>(VerdictCase::Evaluated) < kVerdictCaseSlots);
+static_assert(static_cast<std::size_t>(VerdictCase::Authenticated) < kVerdictCaseSlots);
 static_assert(static_cast<std::size_t>(SpfResult::Permerror) < kResultSlots);
 
 void count_verdict(MessageCounters& counters, const Verdict& verdict) noexcept {
@@ -115,7 +117,8 @@ Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver
   const MessageFacts facts = message_facts(message);
   const Verdict verdict =
       co_await reach_verdict(facts, trusted_relays, whitelist,
-                             {config.max_void_lookups, config.max_evaluation_ms}, resolver);
+                             {config.max_void_lookups, config.max_evaluation_ms}, resolver,
+                             {config.skip_authenticated});
   count_verdict(counters, verdict);
   log_verdict(facts, message.peer, verdict, start_ns);
   publish_verdict(publisher, facts, verdict);

@@ -17,6 +17,7 @@ constexpr std::string_view kLocalSubmission = "no client IP: local submission";
 constexpr std::string_view kBadAddress = "client IP address missing or malformed";
 constexpr std::string_view kTrustedRelay = "trusted relay; not evaluated";
 constexpr std::string_view kWhitelisted = "client is whitelisted";
+constexpr std::string_view kAuthenticated = "authenticated sender; not evaluated";
 
 std::string_view bare_sender(std::string_view stored) noexcept {
   std::string_view sender = stored.empty() ? kNullSender : stored;
@@ -92,6 +93,7 @@ MessageFacts message_facts(const MessageView& message) noexcept {
   const std::size_t at = facts.sender.rfind('@');
   facts.sender_domain = at == std::string_view::npos ? facts.sender : facts.sender.substr(at + 1);
   facts.family = message.connect_family;
+  facts.authenticated = !message.auth_type.empty() || !message.auth_authen.empty();
   return facts;
 }
 
@@ -105,7 +107,7 @@ std::string_view evaluated_domain(const MessageFacts& facts) noexcept {
 
 Task<Verdict> reach_verdict(const MessageFacts& facts, const AddressList* trusted_relays,
                             const AddressList* whitelist, VerdictLimits limits,
-                            ThreadResolver& resolver) {
+                            ThreadResolver& resolver, VerdictOptions options) {
   const std::string_view domain = facts.sender_domain;
   if (!facts.client) {
     // Only a TCP connection can be expected to name its client.
@@ -116,6 +118,12 @@ Task<Verdict> reach_verdict(const MessageFacts& facts, const AddressList* truste
   }
   if (!is_address(*facts.client)) {
     co_return Verdict{VerdictCase::MalformedAddress, SpfResult::Permerror, kBadAddress, domain};
+  }
+  // Before the lists: a user of this site submitting through a whitelisted
+  // or relaying host is still the user, and their mail is not to be credited
+  // with a pass.
+  if (options.skip_authenticated && facts.authenticated) {
+    co_return Verdict{VerdictCase::Authenticated, SpfResult::None, kAuthenticated, domain};
   }
   if (trusted_relays != nullptr && address_list_contains(*trusted_relays, *facts.client)) {
     co_return Verdict{VerdictCase::TrustedRelay, SpfResult::None, kTrustedRelay, domain};

@@ -1,8 +1,9 @@
 #pragma once
 // The facts of one message that the SPF verdict depends on, as derived from
 // what the codec stored, and the verdict reached from them: local submission,
-// missing or malformed client address, trusted relay, whitelisted client, or
-// a check_host evaluation through the thread's resolver.
+// missing or malformed client address, an authenticated sender (with
+// SkipAuthenticated), trusted relay, whitelisted client, or a check_host
+// evaluation through the thread's resolver.
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,9 @@ struct MessageFacts {
   // After the sender's last '@'; the whole sender without one.
   std::string_view sender_domain;
   char family = 'U';
+  // The MTA sent {auth_type} or {auth_authen} for this message: the SMTP
+  // session authenticated.
+  bool authenticated = false;
 
   std::string_view helo_or_unknown() const noexcept { return helo ? *helo : kUnknownHelo; }
 };
@@ -47,6 +51,9 @@ enum class VerdictCase : std::uint8_t {
   TrustedRelay,
   Whitelisted,
   Evaluated,
+  // Last, so that the numbers of the cases above stay as they were; it is
+  // decided right after the client address is found valid.
+  Authenticated,
 };
 
 struct Verdict {
@@ -62,14 +69,22 @@ struct VerdictLimits {
   std::int64_t max_evaluation_ms = 20000;
 };
 
-// The first case that applies, in the order above; the lists may be null
+// The optional rules of the verdict.
+struct VerdictOptions {
+  // SkipAuthenticated: mail of an authenticated session is not evaluated.
+  bool skip_authenticated = false;
+};
+
+// The first case that applies: local submission, missing or malformed
+// address, authenticated (only with options.skip_authenticated), trusted
+// relay, whitelisted, evaluated. The lists may be null
 // (no file) and are consulted before the task first waits, never after. An
 // evaluation uses the worker's resolver, building it when needed; a failed
 // build is logged with its fixed message and gives temperror. The facts'
 // texts and the resolver holder must outlive the task.
 Task<Verdict> reach_verdict(const MessageFacts& facts, const AddressList* trusted_relays,
                             const AddressList* whitelist, VerdictLimits limits,
-                            ThreadResolver& resolver);
+                            ThreadResolver& resolver, VerdictOptions options = {});
 
 // The domain check_host is asked about: the sender domain when the sender is
 // non-empty and holds an '@', otherwise the HELO name or "unknown".

@@ -61,6 +61,7 @@ TEST(LoadSettings, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(s.max_evaluation_ms, 20000);
   EXPECT_FALSE(s.strip_auth_results);
   EXPECT_FALSE(s.milter_one_round_trip);
+  EXPECT_FALSE(s.skip_authenticated);
   EXPECT_FALSE(s.zmq_endpoint.has_value());
   EXPECT_EQ(s.zmq_topic, "spf.result");
   EXPECT_FALSE(s.whitelist_file.has_value());
@@ -96,6 +97,7 @@ TEST(LoadSettings, ReadsEveryKeyOfACompleteFile) {
                                 "MaxEvaluationMs = 15000\n"
                                 "StripAuthResults = true\n"
                                 "MilterOneRoundTrip = yes\n"
+                                "SkipAuthenticated = yes\n"
                                 "ZmqEndpoint = tcp://127.0.0.1:5556\n"
                                 "ZmqTopic = verdicts\n"
                                 "WhitelistFile = /etc/tessvane/whitelist\n"
@@ -130,6 +132,7 @@ TEST(LoadSettings, ReadsEveryKeyOfACompleteFile) {
   EXPECT_EQ(s.max_evaluation_ms, 15000);
   EXPECT_TRUE(s.strip_auth_results);
   EXPECT_TRUE(s.milter_one_round_trip);
+  EXPECT_TRUE(s.skip_authenticated);
   EXPECT_EQ(s.zmq_endpoint, "tcp://127.0.0.1:5556");
   EXPECT_EQ(s.zmq_topic, "verdicts");
   EXPECT_EQ(s.whitelist_file, "/etc/tessvane/whitelist");

@@ -193,6 +193,65 @@ TEST_F(EvaluateMessage, TrustedRelayWinsOverWhitelist) {
   EXPECT_TRUE(queried_names().empty());
 }
 
+// SkipAuthenticated: the macros the MTA sent for this message decide, before
+// the lists; one left in a slot from an earlier message does not count.
+TEST_F(EvaluateMessage, AuthenticatedSendersAreNotEvaluatedWithSkipAuthenticated) {
+  publish_list(whitelist_holder(), dir.write("whitelist", "198.51.100.0/24\n"));
+  const std::string authenticated = "result=none reason=authenticated elapsed=Nms";
+  const struct {
+    std::string name;
+    bool skip;
+    std::string auth_type;
+    std::string auth_authen;
+    bool sent_for_message;
+    std::string client;
+    std::string line_tail;
+    std::string result;
+    std::string comment;
+  } cases[] = {
+      {"type and user", true, "PLAIN", "alice", true, "203.0.113.1", authenticated, "none",
+       "authenticated sender; not evaluated"},
+      {"user only", true, "", "alice", true, "203.0.113.1", authenticated, "none",
+       "authenticated sender; not evaluated"},
+      {"before the whitelist", true, "LOGIN", "", true, "198.51.100.9", authenticated, "none",
+       "authenticated sender; not evaluated"},
+      {"left from an earlier message", true, "PLAIN", "alice", false, "203.0.113.1",
+       "result=fail elapsed=Nms", "fail", ""},
+      {"key off", false, "PLAIN", "alice", true, "203.0.113.1", "result=fail elapsed=Nms", "fail",
+       ""},
+      {"not authenticated", true, "", "", true, "192.0.2.10", "result=pass elapsed=Nms", "pass",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings().skip_authenticated = c.skip;
+    connection.output = {};
+    set_client(c.client);
+    connection.macros[static_cast<std::size_t>(MacroSlot::AuthType)] = c.auth_type;
+    connection.macros[static_cast<std::size_t>(MacroSlot::AuthAuthen)] = c.auth_authen;
+    connection.macros_of_message = 0;
+    if (c.sent_for_message) {
+      for (const MacroSlot slot : {MacroSlot::AuthType, MacroSlot::AuthAuthen}) {
+        connection.macros_of_message |= static_cast<std::uint8_t>(1U << static_cast<unsigned>(slot));
+      }
+    }
+    const std::uint64_t evaluated_before = run.counters.by_case[5].read();
+    const std::uint64_t authenticated_before = run.counters.by_case[6].read();
+    EXPECT_EQ(run.answer(connection), MilterResponse::Accept);
+    EXPECT_EQ(texts(), std::vector<std::string>{"id=Q1 peer=unknown[local] client=" + c.client +
+                                                " from=user@example.org " + c.line_tail});
+    const auto replies = queued_replies(connection);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].payload,
+              header_reply(c.result, c.comment, "example.org", "mx.example.net", c.client).payload);
+    const bool skipped = c.line_tail == authenticated;
+    EXPECT_EQ(run.counters.by_case[6].read() - authenticated_before, skipped ? 1u : 0u);
+    EXPECT_EQ(run.counters.by_case[5].read() - evaluated_before, skipped ? 0u : 1u);
+  }
+  EXPECT_EQ(queried_names(), (std::vector<std::string>{"example.org"}))
+      << "the three evaluations share one cached record; no authenticated one asks";
+}
+
 TEST_F(EvaluateMessage, EvaluatedResultsAreAcceptedWithTheirHeader) {
   const struct {
     std::string client;
