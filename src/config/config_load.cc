@@ -20,7 +20,7 @@ constexpr std::string_view kSocketKey = "Socket";
 
 // The keys of general sections, in the program's table order; Socket is the
 // one listener key.
-constexpr std::array<std::string_view, 28> kGeneralKeys = {
+constexpr std::array<std::string_view, 29> kGeneralKeys = {
     "MaxHeaders",     "MaxHeaderBytes",   "MaxBodyBytes",   "MaxSignatures",
     "Syslog",         "SyslogFacility",   "LogLevel",       "AuthservID",
     "WorkerThreads",  "MaxConnections",   "PidFile",        "User",
@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 28> kGeneralKeys = {
     "ZmqTopic",       "StripAuthResults", "WhitelistFile",  "TrustedRelaysFile",
     "MaxVoidLookups", "MaxEvaluationMs",  "MilterOneRoundTrip",
     // Mail flow.
-    "SkipAuthenticated",
+    "SkipAuthenticated", "CheckHelo",
 };
 
 bool is_general_key(std::string_view key) {
@@ -276,6 +276,7 @@ void extract_message_keys(const GlobalKeys& keys, Settings& out) {
   keys.text("ZmqTopic", out.zmq_topic);
   keys.boolean("MilterOneRoundTrip", out.milter_one_round_trip);
   keys.boolean("SkipAuthenticated", out.skip_authenticated);
+  keys.boolean("CheckHelo", out.check_helo);
 }
 
 void extract_log_keys(const GlobalKeys& keys, Settings& out) {

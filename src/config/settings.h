@@ -63,6 +63,8 @@ struct Settings {
   bool milter_one_round_trip = false;
   // Mail flow: mail of an authenticated SMTP session is not evaluated.
   bool skip_authenticated = false;
+  // Mail flow: the HELO identity is evaluated too.
+  bool check_helo = false;
   std::optional<std::string> zmq_endpoint;  // none: no publishing
   std::string zmq_topic = "spf.result";
   std::optional<std::string> whitelist_file;

@@ -41,19 +41,17 @@ void append_property(std::string& out, std::string_view name, std::string_view v
   append_property_value(out, value.substr(0, kMaxPropertyValueBytes));
 }
 
-// Items 3 to 7 of the value, unfolded.
-std::string result_information(std::string_view result, std::string_view comment,
-                               std::string_view mail_from, std::string_view helo,
-                               std::optional<std::string_view> client_ip) {
-  std::string text = cat("spf=", result);
-  if (!comment.empty()) {
+// One result, unfolded: the method, its comment and its properties.
+std::string result_information(const SpfResultInfo& info) {
+  std::string text = cat("spf=", info.result);
+  if (!info.comment.empty()) {
     text.append(" (");
-    append_comment_text(text, comment);
+    append_comment_text(text, info.comment);
     text.push_back(')');
   }
-  if (client_ip) append_property(text, "client-ip", *client_ip);
-  append_property(text, "mailfrom", mail_from);
-  append_property(text, "helo", helo);
+  for (const ResultProperty& property : info.properties) {
+    append_property(text, property.name, property.value);
+  }
   return text;
 }
 
@@ -97,16 +95,36 @@ void append_comment_text(std::string& out, std::string_view comment) {
   }
 }
 
+std::string authentication_results_value(std::string_view authserv_id,
+                                         std::span<const SpfResultInfo> results) {
+  HeaderFolder folder;
+  folder.append("", authserv_id);
+  for (const SpfResultInfo& info : results) {
+    // The ';' ends the authserv-id or the result before; each result starts
+    // a line of its own, so that a reader sees which identity it is about.
+    folder.output.push_back(';');
+    folder.break_line();
+    fold_tokens(folder, result_information(info));
+  }
+  return std::move(folder.output);
+}
+
+SpfResultInfo single_result_info(std::string_view result, std::string_view comment,
+                                 std::string_view mail_from, std::string_view helo,
+                                 std::optional<std::string_view> client_ip) {
+  SpfResultInfo info{result, comment, {}};
+  if (client_ip) info.properties.push_back({"client-ip", *client_ip});
+  info.properties.push_back({"mailfrom", mail_from});
+  info.properties.push_back({"helo", helo});
+  return info;
+}
+
 std::string authentication_results_value(std::string_view authserv_id, std::string_view result,
                                          std::string_view comment, std::string_view mail_from,
                                          std::string_view helo,
                                          std::optional<std::string_view> client_ip) {
-  HeaderFolder folder;
-  folder.append("", authserv_id);
-  folder.output.push_back(';');
-  folder.break_line();
-  fold_tokens(folder, result_information(result, comment, mail_from, helo, client_ip));
-  return std::move(folder.output);
+  const SpfResultInfo info = single_result_info(result, comment, mail_from, helo, client_ip);
+  return authentication_results_value(authserv_id, std::span(&info, 1));
 }
 
 }  // namespace tessvane

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -53,7 +54,10 @@ void log_verdict(const MessageFacts& facts, const PeerIdentity& peer, const Verd
     case VerdictCase::TrustedRelay: line << " result=none reason=trusted-relay"; break;
     case VerdictCase::Authenticated: line << " result=none reason=authenticated"; break;
     case VerdictCase::Whitelisted: line << " result=pass (whitelisted)"; break;
-    case VerdictCase::Evaluated: line << " result=" << result; break;
+    case VerdictCase::Evaluated:
+      line << " result=" << result;
+      if (verdict.helo) line << " helo_result=" << spf_result_name(verdict.helo->result);
+      break;
     default: line << " result=" << result << " reason=" << verdict.reason; break;
   }
   line << " elapsed=";
@@ -64,6 +68,14 @@ void log_verdict(const MessageFacts& facts, const PeerIdentity& peer, const Verd
     reason << "id=";
     reason.sanitized(facts.queue_id) << " domain=";
     reason.sanitized(verdict.domain) << " result=" << result << " reason=" << verdict.reason;
+    log_message(Severity::Info, reason.text());
+  }
+  if (verdict.helo && !verdict.helo->reason.empty()) {
+    FixedLine reason;
+    reason << "id=";
+    reason.sanitized(facts.queue_id) << " domain=";
+    reason.sanitized(facts.helo_or_unknown())
+        << " result=" << spf_result_name(verdict.helo->result) << " reason=" << verdict.helo->reason;
     log_message(Severity::Info, reason.text());
   }
 }
@@ -89,6 +101,20 @@ HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts
     case VerdictCase::MalformedAddress: client.reset(); break;
     case VerdictCase::Evaluated: comment = {}; break;
     default: break;
+  }
+  if (verdict.helo) {
+    // Two results, each naming only the identity it is about.
+    std::vector<SpfResultInfo> results(2);
+    results[0] = {spf_result_name(verdict.result), comment, {}};
+    results[1] = {spf_result_name(verdict.helo->result), {}, {}};
+    for (SpfResultInfo& info : results) {
+      if (client) info.properties.push_back({"client-ip", *client});
+    }
+    results[0].properties.push_back({"mailfrom", verdict.domain});
+    results[1].properties.push_back({"helo", facts.helo_or_unknown()});
+    return HeaderInsertion{0, std::string(kAuthenticationResultsName),
+                           authentication_results_value(config.authserv_id, results),
+                           kSpfMethodName};
   }
   return HeaderInsertion{
       0, std::string(kAuthenticationResultsName),
@@ -118,7 +144,7 @@ Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver
   const Verdict verdict =
       co_await reach_verdict(facts, trusted_relays, whitelist,
                              {config.max_void_lookups, config.max_evaluation_ms}, resolver,
-                             {config.skip_authenticated});
+                             {config.skip_authenticated, config.check_helo});
   count_verdict(counters, verdict);
   log_verdict(facts, message.peer, verdict, start_ns);
   publish_verdict(publisher, facts, verdict);

@@ -13,6 +13,7 @@
 #include "config/address_list.h"
 #include "dns/resolver.h"
 #include "milter/message.h"
+#include "spf/check_host.h"
 #include "spf/spf_result.h"
 
 namespace tessvane {
@@ -61,6 +62,9 @@ struct Verdict {
   SpfResult result = SpfResult::None;
   std::string_view reason;  // static text, may be empty
   std::string_view domain;  // a view of the facts' texts
+  // With CheckHelo, in the evaluated case when the sender names a domain: the
+  // HELO identity's own result (RFC 7208 2.3); its domain is the HELO name.
+  std::optional<SpfVerdict> helo = std::nullopt;
 };
 
 // The limits of the evaluation (MaxVoidLookups, MaxEvaluationMs).
@@ -73,6 +77,8 @@ struct VerdictLimits {
 struct VerdictOptions {
   // SkipAuthenticated: mail of an authenticated session is not evaluated.
   bool skip_authenticated = false;
+  // CheckHelo: the HELO identity is evaluated too, beside the sender's.
+  bool check_helo = false;
 };
 
 // The first case that applies: local submission, missing or malformed
@@ -80,8 +86,11 @@ struct VerdictOptions {
 // relay, whitelisted, evaluated. The lists may be null
 // (no file) and are consulted before the task first waits, never after. An
 // evaluation uses the worker's resolver, building it when needed; a failed
-// build is logged with its fixed message and gives temperror. The facts'
-// texts and the resolver holder must outlive the task.
+// build is logged with its fixed message and gives temperror. With
+// options.check_helo both identities are evaluated at once on the loop,
+// within one time budget; a HELO name that is not a domain name (an address
+// literal, a single label, "unknown") gives none without a lookup. The
+// facts' texts and the resolver holder must outlive the task.
 Task<Verdict> reach_verdict(const MessageFacts& facts, const AddressList* trusted_relays,
                             const AddressList* whitelist, VerdictLimits limits,
                             ThreadResolver& resolver, VerdictOptions options = {});
@@ -89,5 +98,10 @@ Task<Verdict> reach_verdict(const MessageFacts& facts, const AddressList* truste
 // The domain check_host is asked about: the sender domain when the sender is
 // non-empty and holds an '@', otherwise the HELO name or "unknown".
 std::string_view evaluated_domain(const MessageFacts& facts) noexcept;
+
+// Whether a HELO name is a domain name check_host can be asked about: at
+// least two labels of letters, digits, '-' and '_', at most 63 bytes each
+// and 253 in all (one trailing dot allowed), and no address.
+bool is_helo_domain(std::string_view helo) noexcept;
 
 }  // namespace tessvane

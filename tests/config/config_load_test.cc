@@ -62,6 +62,7 @@ TEST(LoadSettings, EmptyFileGivesEveryDefault) {
   EXPECT_FALSE(s.strip_auth_results);
   EXPECT_FALSE(s.milter_one_round_trip);
   EXPECT_FALSE(s.skip_authenticated);
+  EXPECT_FALSE(s.check_helo);
   EXPECT_FALSE(s.zmq_endpoint.has_value());
   EXPECT_EQ(s.zmq_topic, "spf.result");
   EXPECT_FALSE(s.whitelist_file.has_value());
@@ -98,6 +99,7 @@ TEST(LoadSettings, ReadsEveryKeyOfACompleteFile) {
                                 "StripAuthResults = true\n"
                                 "MilterOneRoundTrip = yes\n"
                                 "SkipAuthenticated = yes\n"
+                                "CheckHelo = yes\n"
                                 "ZmqEndpoint = tcp://127.0.0.1:5556\n"
                                 "ZmqTopic = verdicts\n"
                                 "WhitelistFile = /etc/tessvane/whitelist\n"
@@ -133,6 +135,7 @@ TEST(LoadSettings, ReadsEveryKeyOfACompleteFile) {
   EXPECT_TRUE(s.strip_auth_results);
   EXPECT_TRUE(s.milter_one_round_trip);
   EXPECT_TRUE(s.skip_authenticated);
+  EXPECT_TRUE(s.check_helo);
   EXPECT_EQ(s.zmq_endpoint, "tcp://127.0.0.1:5556");
   EXPECT_EQ(s.zmq_topic, "verdicts");
   EXPECT_EQ(s.whitelist_file, "/etc/tessvane/whitelist");

@@ -14,6 +14,8 @@
 #include "config/list_holder.h"
 #include "config/settings.h"
 #include "policy/auth_results.h"
+#include "spf/check_host.h"
+#include "spf/evaluation.h"
 #include "evaluator_run.h"
 #include "milter/answer.h"
 #include "reply_reader.h"
@@ -30,7 +32,8 @@ using testing::QueuedReply;
 
 constexpr std::string_view kZone = R"({
   "example.org": {"TXT": ["v=spf1 ip4:192.0.2.0/24 -all"]},
-  "mx.example.net": {"TXT": ["v=spf1 ip4:198.51.100.7 ~all"]}
+  "mx.example.net": {"TXT": ["v=spf1 ip4:198.51.100.7 ~all"]},
+  "broken.example.net": {"TXT": ["v=spf1 include -all"]}
 })";
 
 // The handler's log texts with the elapsed time replaced, since it varies;
@@ -250,6 +253,79 @@ TEST_F(EvaluateMessage, AuthenticatedSendersAreNotEvaluatedWithSkipAuthenticated
   }
   EXPECT_EQ(queried_names(), (std::vector<std::string>{"example.org"}))
       << "the three evaluations share one cached record; no authenticated one asks";
+}
+
+// CheckHelo: both identities in one field and on the log line when the
+// sender names a domain; none without a lookup for a HELO name that is not a
+// domain name; one evaluation and today's field for the null sender.
+TEST_F(EvaluateMessage, CheckHeloEvaluatesBothIdentities) {
+  settings().check_helo = true;
+  const std::string_view syntax_reason =
+      classify_outcome(SpfOutcome::failed(ErrorCode::RecordSyntax)).reason;
+  const struct {
+    std::string name;
+    std::string client;
+    std::optional<std::string> helo;
+    std::string sender;
+    std::string line_tail;
+    std::optional<std::string> helo_result;  // none: one result only
+    std::vector<std::string> extra_lines;
+  } cases[] = {
+      {"pass and softfail", "192.0.2.10", "mx.example.net", "<user@example.org>",
+       "from=user@example.org result=pass helo_result=softfail", "softfail", {}},
+      {"fail and pass", "198.51.100.7", "mx.example.net", "<user@example.org>",
+       "from=user@example.org result=fail helo_result=pass", "pass", {}},
+      {"address literal", "192.0.2.10", "[192.0.2.1]", "<user@example.org>",
+       "from=user@example.org result=pass helo_result=none", "none", {}},
+      {"single label", "192.0.2.10", "localhost", "<user@example.org>",
+       "from=user@example.org result=pass helo_result=none", "none", {}},
+      {"no HELO", "192.0.2.10", std::nullopt, "<user@example.org>",
+       "from=user@example.org result=pass helo_result=none", "none", {}},
+      {"HELO record broken", "192.0.2.10", "broken.example.net", "<user@example.org>",
+       "from=user@example.org result=pass helo_result=permerror", "permerror",
+       {"id=Q1 domain=broken.example.net result=permerror reason=" + std::string(syntax_reason)}},
+      {"null sender: evaluated once", "198.51.100.7", "mx.example.net", "<>",
+       "from=- result=pass", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection.output = {};
+    set_client(c.client);
+    connection.helo = c.helo.value_or("");
+    connection.helo_received = c.helo.has_value();
+    connection.sender = c.sender;
+    EXPECT_EQ(run.answer(connection), MilterResponse::Accept);
+    std::vector<std::string> lines = {"id=Q1 peer=unknown[local] client=" + c.client + " " +
+                                      c.line_tail + " elapsed=Nms"};
+    lines.insert(lines.end(), c.extra_lines.begin(), c.extra_lines.end());
+    EXPECT_EQ(texts(), lines);
+    const auto replies = queued_replies(connection);
+    ASSERT_EQ(replies.size(), 1u);
+    const std::string helo_shown = c.helo.value_or("unknown");
+    if (!c.helo_result) {
+      EXPECT_EQ(replies[0].payload,
+                header_reply("pass", "", helo_shown, helo_shown, c.client).payload);
+      continue;
+    }
+    const std::string result = c.line_tail.substr(c.line_tail.find(" result=") + 8,
+                                                  c.line_tail.find(" helo_result=") -
+                                                      c.line_tail.find(" result=") - 8);
+    const std::vector<SpfResultInfo> both = {
+        {result, "", {{"client-ip", c.client}, {"mailfrom", "example.org"}}},
+        {*c.helo_result, "", {{"client-ip", c.client}, {"helo", helo_shown}}},
+    };
+    const Result<std::string> body = insertion_reply_body(
+        {0, std::string(kAuthenticationResultsName),
+         authentication_results_value("localhost", both), "spf"});
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(replies[0].payload, body->substr(1));
+  }
+  // The HELO names that are not domain names were never asked about.
+  for (const std::string& name : queried_names()) {
+    EXPECT_TRUE(name == "example.org" || name == "mx.example.net" ||
+                name == "broken.example.net")
+        << name;
+  }
 }
 
 TEST_F(EvaluateMessage, EvaluatedResultsAreAcceptedWithTheirHeader) {
