@@ -1,12 +1,13 @@
 #!/usr/bin/python3
-"""SkipAuthenticated behind Debian's Postfix with real SMTP AUTH.
+"""SkipAuthenticated and CheckHelo behind Debian's Postfix with real SMTP AUTH.
 
 The rig of postfix_test.py (a network namespace of its own, NSD serving the
 zone, the daemon on a UNIX-domain socket, virtual(8) delivering to a maildir)
 with one Postfix whose smtpd offers SMTP AUTH through Cyrus SASL, its one
 user in a sasldb file that saslpasswd2 writes under the test's directory.
-The daemon runs with SkipAuthenticated = yes. Each SMTP session names its
-client with XCLIENT, an address the sender's record fails:
+The daemon runs with SkipAuthenticated = yes and CheckHelo = yes. Each SMTP
+session names its client with XCLIENT, an address the sender's record fails
+and the HELO name's record leaves neutral:
 
 - a session that authenticates sends two messages: neither is evaluated;
 - the next session does not authenticate: its message is evaluated (fail);
@@ -14,7 +15,9 @@ client with XCLIENT, an address the sender's record fails:
 - a session whose first AUTH fails and second succeeds: not evaluated.
 
 Postfix sends {auth_type} and {auth_authen} with every MAIL FROM of an
-authenticated session and leaves them out otherwise.
+authenticated session and leaves them out otherwise. An evaluated message
+carries both results in its one field; every delivered field is read back
+with python3-authres (tests/tools/check_authres.py).
 
 Exit status 77 (skipped) when not root or when Postfix, NSD, swaks,
 saslpasswd2 or network namespaces are missing.
@@ -33,7 +36,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import postfix_test as rig  # noqa: E402
-from postfix_test import (AUTHSERV_ID, HELO, MX, NAMESERVER, NOBODY, RCPT,  # noqa: E402
+from postfix_test import (AUTHSERV_ID, MX, NAMESERVER, NOBODY, RCPT,  # noqa: E402
                           WAIT_S, Daemon, Mailbox, Postfix, auth_results, folded, message_text,
                           start_nsd, stop_pid, wait_until)
 
@@ -43,15 +46,39 @@ USER = "alice"
 PASSWORD = "correct horse"
 SENDER = "alice@pass.tessvane.test"
 CLIENT = "198.51.100.7"  # outside pass.tessvane.test's record: fail when evaluated
+HELO = "neutral.tessvane.test"  # "v=spf1 ?all"
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
 
 NOT_EVALUATED = folded(
     "mx.tessvane.test;",
     "spf=none (authenticated sender; not evaluated) smtp.client-ip=198.51.100.7",
-    "smtp.mailfrom=pass.tessvane.test smtp.helo=relay.example")
+    "smtp.mailfrom=pass.tessvane.test smtp.helo=neutral.tessvane.test")
 EVALUATED = folded(
     "mx.tessvane.test;",
-    "spf=fail smtp.client-ip=198.51.100.7 smtp.mailfrom=pass.tessvane.test",
-    "smtp.helo=relay.example")
+    "spf=fail smtp.client-ip=198.51.100.7 smtp.mailfrom=pass.tessvane.test;",
+    "spf=neutral smtp.client-ip=198.51.100.7 smtp.helo=neutral.tessvane.test")
+# check_authres.py's reading of each.
+READ = {
+    NOT_EVALUATED: "ok\tmx.tessvane.test\tspf=none\tsmtp.client-ip=198.51.100.7\t"
+                   "smtp.mailfrom=pass.tessvane.test\tsmtp.helo=neutral.tessvane.test",
+    EVALUATED: "ok\tmx.tessvane.test\tspf=fail\tsmtp.client-ip=198.51.100.7\t"
+               "smtp.mailfrom=pass.tessvane.test\t;\tspf=neutral\tsmtp.client-ip=198.51.100.7\t"
+               "smtp.helo=neutral.tessvane.test",
+}
+
+
+def authres_lines(values):
+    """check_authres.py's line for each Authentication-Results value."""
+    with tempfile.NamedTemporaryFile("w", suffix=".hdr", delete=False) as handle:
+        for value in values:
+            handle.write("Authentication-Results: %s\n" % value)
+        path = handle.name
+    try:
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "check_authres.py"), path],
+                              capture_output=True, timeout=60, check=True)
+        return done.stdout.decode().splitlines()
+    finally:
+        os.unlink(path)
 
 
 class SaslPostfix(Postfix):
@@ -121,6 +148,7 @@ class AuthRig:
                          "PidFile = %s/run/tessvane.pid\nWorkerThreads = 1\n"
                          "User = nobody:postfix\nUMask = 007\n"
                          "DnsNameserver = %s\nDnsTimeout = 2\nSkipAuthenticated = yes\n"
+                         "CheckHelo = yes\n"
                          "[listener:postfix]\nSocket = unix:%s\n"
                          % (AUTHSERV_ID, self.dir, NAMESERVER, self.socket))
         database = self._sasldb()
@@ -152,7 +180,7 @@ class AuthRig:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class SkipAuthenticatedTest(unittest.TestCase):
+class MailFlowBehindPostfix(unittest.TestCase):
     auth = None
 
     @classmethod
@@ -206,15 +234,20 @@ class SkipAuthenticatedTest(unittest.TestCase):
             ("a failed AUTH, then one that succeeds", [("wrong", False), (PASSWORD, True)],
              ["retried-1"], NOT_EVALUATED),
         ]
+        delivered = []
         for name, logins, message_ids, expected in cases:
             with self.subTest(name):
                 self.session(logins, message_ids)
                 for message_id in message_ids:
-                    self.assertEqual(self.delivered(message_id), [expected], message_id)
+                    values = self.delivered(message_id)
+                    self.assertEqual(values, [expected], message_id)
+                    delivered += [(value, READ[expected]) for value in values]
+        self.assertEqual(authres_lines([value for value, _ in delivered]),
+                         [read for _, read in delivered])
         self.assertIsNotNone(self.auth.daemon.wait_line(
             "client=%s from=%s result=none reason=authenticated" % (CLIENT, SENDER)))
         self.assertIsNotNone(self.auth.daemon.wait_line(
-            "client=%s from=%s result=fail" % (CLIENT, SENDER)))
+            "client=%s from=%s result=fail helo_result=neutral" % (CLIENT, SENDER)))
         self.assertIn("sasl_method=PLAIN, sasl_username=%s" % USER, self.auth.mx.log())
 
 
