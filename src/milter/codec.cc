@@ -115,6 +115,8 @@ bool handle_optneg(MilterHost& host, MilterConnection& connection, Bytes payload
   return send_reply(host, connection, body);
 }
 
+static_assert(kMacroSlotCount <= 8, "macros_of_message holds one bit per slot");
+
 std::optional<MacroSlot> macro_slot(std::string_view name) noexcept {
   struct Name {
     std::string_view text;

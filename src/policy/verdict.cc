@@ -1,6 +1,7 @@
 #include "policy/verdict.h"
 
 #include <new>
+#include <string>
 #include <utility>
 
 #include "base/task_join.h"
@@ -89,13 +90,17 @@ Task<SpfVerdict> evaluate_identity(const MessageFacts& facts, std::string_view d
   co_return classify_outcome(outcome);
 }
 
-// RFC 7208 2.3: the HELO name is both the domain and the sender (whose
-// local-part is then "postmaster", 4.3).
+// RFC 7208 2.3: the HELO name is both the domain and the sender, whose
+// missing local-part is "postmaster" (4.3), so that %{s} expands to
+// postmaster@<HELO name>. The sender lives in this frame for the whole
+// evaluation.
 Task<SpfVerdict> evaluate_helo(const MessageFacts& facts, VerdictLimits limits,
                                std::int64_t start_ms, ThreadResolver& holder) {
   const std::string_view helo = facts.helo_or_unknown();
   if (!is_helo_domain(helo)) co_return SpfVerdict{SpfResult::None, {}};
-  const SpfVerdict verdict = co_await evaluate_identity(facts, helo, helo, limits, start_ms, holder);
+  const std::string sender = cat("postmaster@", helo);
+  const SpfVerdict verdict =
+      co_await evaluate_identity(facts, helo, sender, limits, start_ms, holder);
   co_return verdict;
 }
 

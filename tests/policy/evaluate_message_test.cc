@@ -33,7 +33,9 @@ using testing::QueuedReply;
 constexpr std::string_view kZone = R"({
   "example.org": {"TXT": ["v=spf1 ip4:192.0.2.0/24 -all"]},
   "mx.example.net": {"TXT": ["v=spf1 ip4:198.51.100.7 ~all"]},
-  "broken.example.net": {"TXT": ["v=spf1 include -all"]}
+  "broken.example.net": {"TXT": ["v=spf1 include -all"]},
+  "macro.example.net": {"TXT": ["v=spf1 exists:%{s}.s.example.net -all"]},
+  "postmaster@macro.example.net.s.example.net": {"A": ["127.0.0.2"]}
 })";
 
 // The handler's log texts with the elapsed time replaced, since it varies;
@@ -284,6 +286,8 @@ TEST_F(EvaluateMessage, CheckHeloEvaluatesBothIdentities) {
       {"HELO record broken", "192.0.2.10", "broken.example.net", "<user@example.org>",
        "from=user@example.org result=pass helo_result=permerror", "permerror",
        {"id=Q1 domain=broken.example.net result=permerror reason=" + std::string(syntax_reason)}},
+      {"HELO sender is postmaster@HELO", "192.0.2.10", "macro.example.net",
+       "<user@example.org>", "from=user@example.org result=pass helo_result=pass", "pass", {}},
       {"null sender: evaluated once", "198.51.100.7", "mx.example.net", "<>",
        "from=- result=pass", std::nullopt, {}},
   };
@@ -323,7 +327,8 @@ TEST_F(EvaluateMessage, CheckHeloEvaluatesBothIdentities) {
   // The HELO names that are not domain names were never asked about.
   for (const std::string& name : queried_names()) {
     EXPECT_TRUE(name == "example.org" || name == "mx.example.net" ||
-                name == "broken.example.net")
+                name == "broken.example.net" || name == "macro.example.net" ||
+                name == "postmaster@macro.example.net.s.example.net")
         << name;
   }
 }
