@@ -331,6 +331,17 @@ TEST_F(EvaluateMessage, CheckHeloEvaluatesBothIdentities) {
                 name == "postmaster@macro.example.net.s.example.net")
         << name;
   }
+  // Warm: both identities come from the cache, so the HELO evaluation costs
+  // no query at all.
+  connection.output = {};
+  set_client("192.0.2.10");
+  connection.helo = "mx.example.net";
+  connection.sender = "<user@example.org>";
+  EXPECT_EQ(run.answer(connection), MilterResponse::Accept);
+  EXPECT_EQ(texts(), std::vector<std::string>{"id=Q1 peer=unknown[local] client=192.0.2.10 "
+                                              "from=user@example.org result=pass "
+                                              "helo_result=softfail elapsed=Nms"});
+  EXPECT_TRUE(queried_names().empty());
 }
 
 TEST_F(EvaluateMessage, EvaluatedResultsAreAcceptedWithTheirHeader) {
