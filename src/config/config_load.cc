@@ -20,7 +20,7 @@ constexpr std::string_view kSocketKey = "Socket";
 
 // The keys of general sections, in the program's table order; Socket is the
 // one listener key.
-constexpr std::array<std::string_view, 30> kGeneralKeys = {
+constexpr std::array<std::string_view, 32> kGeneralKeys = {
     "MaxHeaders",     "MaxHeaderBytes",   "MaxBodyBytes",   "MaxSignatures",
     "Syslog",         "SyslogFacility",   "LogLevel",       "AuthservID",
     "WorkerThreads",  "MaxConnections",   "PidFile",        "User",
@@ -30,6 +30,8 @@ constexpr std::array<std::string_view, 30> kGeneralKeys = {
     "MaxVoidLookups", "MaxEvaluationMs",  "MilterOneRoundTrip",
     "AuthResultsProperties", "StripReceivedSpf",
     "ZmqEventDetail",
+    // Mail flow.
+    "SkipAuthenticated", "CheckHelo",
 };
 
 // The keys of what the inserted headers say, beside the table above.
@@ -294,6 +296,8 @@ void extract_message_keys(const GlobalKeys& keys, Settings& out) {
 void extract_header_keys(const GlobalKeys& keys, Settings& out) {
   keys.boolean("AuthResultsReason", out.auth_results_reason);
   keys.boolean("ReceivedSpfHeader", out.received_spf_header);
+  keys.boolean("SkipAuthenticated", out.skip_authenticated);
+  keys.boolean("CheckHelo", out.check_helo);
 }
 
 void extract_log_keys(const GlobalKeys& keys, Settings& out) {

@@ -75,6 +75,10 @@ struct Settings {
   bool auth_results_reason = false;
   // A Received-SPF field (RFC 7208 9.1) below the Authentication-Results one.
   bool received_spf_header = false;
+  // Mail flow: mail of an authenticated SMTP session is not evaluated.
+  bool skip_authenticated = false;
+  // Mail flow: the HELO identity is evaluated too.
+  bool check_helo = false;
   std::optional<std::string> zmq_endpoint;  // none: no publishing
   std::string zmq_topic = "spf.result";
   // ZmqEventDetail: events carry queue id, time, authserv-id, reason, case,

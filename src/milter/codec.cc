@@ -115,6 +115,8 @@ bool handle_optneg(MilterHost& host, MilterConnection& connection, Bytes payload
   return send_reply(host, connection, body);
 }
 
+static_assert(kMacroSlotCount <= 8, "macros_of_message holds one bit per slot");
+
 std::optional<MacroSlot> macro_slot(std::string_view name) noexcept {
   struct Name {
     std::string_view text;
@@ -134,6 +136,8 @@ std::optional<MacroSlot> macro_slot(std::string_view name) noexcept {
       {"daemon_name", MacroSlot::DaemonName},
       {"{auth_type}", MacroSlot::AuthType},
       {"auth_type", MacroSlot::AuthType},
+      {"{auth_authen}", MacroSlot::AuthAuthen},
+      {"auth_authen", MacroSlot::AuthAuthen},
   };
   for (const Name& entry : kNames) {
     if (entry.text == name) return entry.slot;
@@ -159,6 +163,7 @@ bool handle_macro(MilterHost& host, MilterConnection& connection, Bytes payload)
       return false;
     }
     if (!store_copy(slot(connection, *which), text)) break;
+    connection.macros_of_message |= static_cast<std::uint8_t>(1U << static_cast<unsigned>(*which));
   }
   return true;
 }

@@ -6,7 +6,8 @@
 // Recognised macro names (exact, case-sensitive), by slot: {client_addr} or
 // client_addr, {client_name} or client_name, {mail_addr} or mail_addr,
 // {rcpt_addr} or rcpt_addr, i (queue id; "{i}" is not matched),
-// {daemon_name} or daemon_name, {auth_type} or auth_type.
+// {daemon_name} or daemon_name, {auth_type} or auth_type, {auth_authen} or
+// auth_authen.
 
 #include "milter/connection.h"
 #include "milter/framer.h"

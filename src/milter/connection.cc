@@ -26,6 +26,8 @@ MessageView message_view(const MilterConnection& connection) noexcept {
   if (!connection.helo.empty() || connection.helo_received) view.helo = connection.helo;
   view.sender = connection.sender;
   view.queue_id = connection.macro(MacroSlot::QueueId);
+  view.auth_type = connection.message_macro(MacroSlot::AuthType);
+  view.auth_authen = connection.message_macro(MacroSlot::AuthAuthen);
   view.peer = peer_identity(connection);
   view.headers = connection.headers;
   view.may_add_headers = (connection.actions & kSmfifAddHdrs) != 0;
@@ -42,6 +44,7 @@ void reset_message(MilterConnection& connection) noexcept {
   connection.recipients = std::vector<std::string>();
   connection.header_bytes = 0;
   connection.header_limit_reached = false;
+  connection.macros_of_message = 0;
 }
 
 }  // namespace tessvane

@@ -41,8 +41,9 @@ enum class MacroSlot : std::uint8_t {
   QueueId,
   DaemonName,
   AuthType,
+  AuthAuthen,
 };
-inline constexpr std::size_t kMacroSlotCount = 7;
+inline constexpr std::size_t kMacroSlotCount = 8;
 
 // MaxHeaders and MaxHeaderBytes; 0 means no limit.
 struct HeaderLimits {
@@ -107,6 +108,11 @@ struct MilterConnection {
   InputBuffer input;
   // Indexed by MacroSlot; an empty slot means the macro is absent.
   std::array<std::string, kMacroSlotCount> macros;
+  // One bit per MacroSlot: the slot was set by a macro packet since the last
+  // message ended. A slot outlives its message, but whether the client
+  // authenticated must come from what the MTA sent for this message: it
+  // leaves out {auth_type} when the session has not authenticated.
+  std::uint8_t macros_of_message = 0;
   std::vector<HeaderField> headers;
   std::string helo;
   // An SMFIC_HELO was stored: an empty helo is then a name sent empty, not
@@ -146,6 +152,12 @@ struct MilterConnection {
   std::string_view macro(MacroSlot slot) const noexcept {
     return macros[static_cast<std::size_t>(slot)];
   }
+  // The slot's value if a macro packet of the current message set it, else
+  // empty.
+  std::string_view message_macro(MacroSlot slot) const noexcept {
+    const bool sent = (macros_of_message >> static_cast<unsigned>(slot)) & 1U;
+    return sent ? macro(slot) : std::string_view{};
+  }
   std::string_view peer_label_text() const noexcept {
     return {peer_label.data(), peer_label_length};
   }
@@ -158,7 +170,8 @@ PeerIdentity peer_identity(const MilterConnection& connection) noexcept;
 
 // Releases the per-message data: the mail address, recipient address and
 // queue id macros, the headers, the sender and the recipients; clears the
-// header count and the header-limit flag. Connection-level data stays.
+// header count, the header-limit flag and the macros-of-message bits.
+// Connection-level data stays.
 void reset_message(MilterConnection& connection) noexcept;
 
 // What the end-of-message handler reads of the current message. Views into

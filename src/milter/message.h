@@ -46,6 +46,12 @@ struct MessageView {
   std::string_view sender;
   // The queue id macro (i), or empty.
   std::string_view queue_id;
+  // The {auth_type} and {auth_authen} macros as sent for this message, or
+  // empty: Postfix and Sendmail send them with MAIL FROM only when the SMTP
+  // session authenticated, so a value left from an earlier message does not
+  // count.
+  std::string_view auth_type;
+  std::string_view auth_authen;
   PeerIdentity peer;
   // The message's headers in arrival order.
   std::span<const HeaderField> headers;

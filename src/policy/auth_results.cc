@@ -41,19 +41,17 @@ void append_property(std::string& out, std::string_view name, std::string_view v
   append_property_value(out, value.substr(0, kMaxPropertyValueBytes));
 }
 
-// Items 3 to 7 of the value, unfolded.
-std::string result_information(std::string_view result, std::string_view comment,
-                               std::string_view mail_from, std::string_view helo,
-                               std::optional<std::string_view> client_ip) {
-  std::string text = cat("spf=", result);
-  if (!comment.empty()) {
+// One result, unfolded: the method, its comment and its properties.
+std::string result_information(const SpfResultInfo& info) {
+  std::string text = cat("spf=", info.result);
+  if (!info.comment.empty()) {
     text.append(" (");
-    append_comment_text(text, comment);
+    append_comment_text(text, info.comment);
     text.push_back(')');
   }
-  if (client_ip) append_property(text, "client-ip", *client_ip);
-  append_property(text, "mailfrom", mail_from);
-  append_property(text, "helo", helo);
+  for (const ResultProperty& property : info.properties) {
+    append_property(text, property.name, property.value);
+  }
   return text;
 }
 
@@ -108,38 +106,50 @@ std::string registered_comment(std::string_view comment,
   return text;
 }
 
-std::string registered_results_value(std::string_view authserv_id,
-                                     std::span<const RegisteredSpfResult> results) {
+std::string authentication_results_value(std::string_view authserv_id,
+                                         std::span<const SpfResultInfo> results) {
   HeaderFolder folder;
   folder.append("", authserv_id);
-  // Each result ends the one before it (or the authserv-id) with ";".
-  for (const RegisteredSpfResult& entry : results) {
+  for (const SpfResultInfo& info : results) {
+    // The ';' ends the authserv-id or the result before; each result starts
+    // a line of its own, so that a reader sees which identity it is about.
     folder.output.push_back(';');
     folder.break_line();
-    std::string text = cat("spf=", entry.result);
-    const std::string comment = registered_comment(entry.comment, entry.client_ip);
-    if (!comment.empty()) {
-      text.append(" (");
-      append_comment_text(text, comment);
-      text.push_back(')');
-    }
-    append_property(text, entry.property, entry.identity);
-    fold_tokens(folder, text);
+    fold_tokens(folder, result_information(info));
   }
   if (results.empty()) folder.output.push_back(';');
   return std::move(folder.output);
+}
+
+SpfResultInfo single_result_info(std::string_view result, std::string_view comment,
+                                 std::string_view mail_from, std::string_view helo,
+                                 std::optional<std::string_view> client_ip) {
+  SpfResultInfo info{result, comment, {}};
+  if (client_ip) info.properties.push_back({"client-ip", *client_ip});
+  info.properties.push_back({"mailfrom", mail_from});
+  info.properties.push_back({"helo", helo});
+  return info;
+}
+
+std::string registered_results_value(std::string_view authserv_id,
+                                     std::span<const RegisteredSpfResult> results) {
+  std::vector<std::string> comments;
+  std::vector<SpfResultInfo> infos;
+  comments.reserve(results.size());
+  infos.reserve(results.size());
+  for (const RegisteredSpfResult& entry : results) {
+    comments.push_back(registered_comment(entry.comment, entry.client_ip));
+    infos.push_back({entry.result, comments.back(), {{entry.property, entry.identity}}});
+  }
+  return authentication_results_value(authserv_id, infos);
 }
 
 std::string authentication_results_value(std::string_view authserv_id, std::string_view result,
                                          std::string_view comment, std::string_view mail_from,
                                          std::string_view helo,
                                          std::optional<std::string_view> client_ip) {
-  HeaderFolder folder;
-  folder.append("", authserv_id);
-  folder.output.push_back(';');
-  folder.break_line();
-  fold_tokens(folder, result_information(result, comment, mail_from, helo, client_ip));
-  return std::move(folder.output);
+  const SpfResultInfo info = single_result_info(result, comment, mail_from, helo, client_ip);
+  return authentication_results_value(authserv_id, std::span(&info, 1));
 }
 
 }  // namespace tessvane

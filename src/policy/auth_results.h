@@ -4,14 +4,17 @@
 //
 // The value is "authserv-id;", a forced fold, "spf=<result>", an optional
 // comment and the smtp.client-ip, smtp.mailfrom and smtp.helo properties,
-// folded at 78 columns by HeaderFolder. The builders below may throw
-// std::bad_alloc.
+// folded at 78 columns by HeaderFolder. With CheckHelo a field carries two
+// results (RFC 8601 2.7.2), each after a ';' and a forced fold of its own,
+// each with the properties of the identity it is about. The builders below
+// may throw std::bad_alloc.
 
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessvane {
 
@@ -30,6 +33,32 @@ void append_property_value(std::string& out, std::string_view value);
 // Appends comment text (without the parentheses): '(', ')' and '\' get a
 // backslash, every byte that is not printable ASCII becomes '?'.
 void append_comment_text(std::string& out, std::string_view comment);
+
+// One property of a result, "smtp.<name>=<value>".
+struct ResultProperty {
+  std::string_view name;
+  std::string_view value;
+};
+
+// One result of the field: "spf=<result>", the comment unless it is empty,
+// and the properties in order.
+struct SpfResultInfo {
+  std::string_view result;
+  std::string_view comment;
+  std::vector<ResultProperty> properties;
+};
+
+// The folded header value of one or more results, lines joined by CR LF TAB:
+// each result follows a forced fold, results are separated by ';'. Property
+// values are cut at kMaxPropertyValueBytes.
+std::string authentication_results_value(std::string_view authserv_id,
+                                         std::span<const SpfResultInfo> results);
+
+// The one result of a verdict about one identity, with the properties
+// smtp.client-ip (when given), smtp.mailfrom and smtp.helo.
+SpfResultInfo single_result_info(std::string_view result, std::string_view comment,
+                                 std::string_view mail_from, std::string_view helo,
+                                 std::optional<std::string_view> client_ip);
 
 // The folded header value, lines joined by CR LF TAB. An empty comment is
 // left out; so is the client-ip property when client_ip is absent. Property

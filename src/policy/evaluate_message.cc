@@ -3,6 +3,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -55,8 +56,12 @@ void log_verdict(const MessageFacts& facts, const PeerIdentity& peer, const Verd
   line_head(line, facts, peer, client);
   switch (verdict.kind) {
     case VerdictCase::TrustedRelay: line << " result=none reason=trusted-relay"; break;
+    case VerdictCase::Authenticated: line << " result=none reason=authenticated"; break;
     case VerdictCase::Whitelisted: line << " result=pass (whitelisted)"; break;
-    case VerdictCase::Evaluated: line << " result=" << result; break;
+    case VerdictCase::Evaluated:
+      line << " result=" << result;
+      if (verdict.helo) line << " helo_result=" << spf_result_name(verdict.helo->result);
+      break;
     default: line << " result=" << result << " reason=" << verdict.reason; break;
   }
   line << " elapsed=";
@@ -67,6 +72,14 @@ void log_verdict(const MessageFacts& facts, const PeerIdentity& peer, const Verd
     reason << "id=";
     reason.sanitized(facts.queue_id) << " domain=";
     reason.sanitized(verdict.domain) << " result=" << result << " reason=" << verdict.reason;
+    log_message(Severity::Info, reason.text());
+  }
+  if (verdict.helo && !verdict.helo->reason.empty()) {
+    FixedLine reason;
+    reason << "id=";
+    reason.sanitized(facts.queue_id) << " domain=";
+    reason.sanitized(facts.helo_or_unknown())
+        << " result=" << spf_result_name(verdict.helo->result) << " reason=" << verdict.helo->reason;
     log_message(Severity::Info, reason.text());
   }
 }
@@ -83,11 +96,13 @@ void publish_verdict(Publisher& publisher, const MessageFacts& facts, const Verd
     detail.reason = verdict.reason;
     detail.verdict_case = verdict_case_name(verdict.kind);
     detail.elapsed_ms = elapsed_ms(start_ns);
+    if (verdict.helo) detail.helo_result = spf_result_name(verdict.helo->result);
     publish_detailed_result(publisher, client, facts.helo_or_unknown(), facts.sender, result,
                             verdict.domain, detail);
     return;
   }
-  if (verdict.kind == VerdictCase::TrustedRelay || verdict.kind == VerdictCase::Whitelisted) {
+  if (verdict.kind == VerdictCase::TrustedRelay || verdict.kind == VerdictCase::Whitelisted ||
+      verdict.kind == VerdictCase::Authenticated) {
     return;
   }
   publish_result(publisher, client, facts.helo_or_unknown(), facts.sender, result, verdict.domain);
@@ -109,15 +124,26 @@ std::string mail_from_identity(const MessageFacts& facts, const Verdict& verdict
   return cat(kPostmaster, "@", helo);
 }
 
+// The comment of an evaluated result: its reason when AuthResultsReason asks
+// for the reason of an error, else none (the reason goes to the log).
+std::string_view evaluated_comment(const Settings& config, SpfResult result,
+                                   std::string_view reason) noexcept {
+  return config.auth_results_reason && is_error_result(result) ? reason : std::string_view{};
+}
+
 HeaderInsertion registered_header(const Settings& config, const MessageFacts& facts,
                                   const Verdict& verdict, std::string_view comment,
                                   std::optional<std::string_view> client) {
   const std::string mail_from = mail_from_identity(facts, verdict);
-  // A result for the HELO identity belongs after this one, naming smtp.helo
-  // (RFC 8601 2.7.2); with a null sender this one already covers it.
-  const RegisteredSpfResult results[] = {
-      {spf_result_name(verdict.result), comment, kMailFromProperty, mail_from, client},
-  };
+  // The HELO identity's result follows, naming smtp.helo (RFC 8601 2.7.2);
+  // with a null sender the first one already covers it (no verdict.helo).
+  std::vector<RegisteredSpfResult> results;
+  results.push_back({spf_result_name(verdict.result), comment, kMailFromProperty, mail_from, client});
+  if (verdict.helo) {
+    results.push_back({spf_result_name(verdict.helo->result),
+                       evaluated_comment(config, verdict.helo->result, verdict.helo->reason),
+                       kHeloProperty, facts.helo_or_unknown(), client});
+  }
   return HeaderInsertion{0, std::string(kAuthenticationResultsName),
                          registered_results_value(config.authserv_id, results), kSpfMethodName};
 }
@@ -131,13 +157,27 @@ HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts
     case VerdictCase::MissingAddress:
     case VerdictCase::MalformedAddress: client.reset(); break;
     case VerdictCase::Evaluated:
-      // The reason goes to the log; the header carries it only when asked to.
-      if (!(config.auth_results_reason && is_error_result(verdict.result))) comment = {};
+      comment = evaluated_comment(config, verdict.result, verdict.reason);
       break;
     default: break;
   }
   if (config.auth_results_properties == ResultProperties::Registered) {
     return registered_header(config, facts, verdict, comment, client);
+  }
+  if (verdict.helo) {
+    // Two results, each naming only the identity it is about.
+    std::vector<SpfResultInfo> results(2);
+    results[0] = {spf_result_name(verdict.result), comment, {}};
+    results[1] = {spf_result_name(verdict.helo->result),
+                  evaluated_comment(config, verdict.helo->result, verdict.helo->reason), {}};
+    for (SpfResultInfo& info : results) {
+      if (client) info.properties.push_back({"client-ip", *client});
+    }
+    results[0].properties.push_back({"mailfrom", verdict.domain});
+    results[1].properties.push_back({"helo", facts.helo_or_unknown()});
+    return HeaderInsertion{0, std::string(kAuthenticationResultsName),
+                           authentication_results_value(config.authserv_id, results),
+                           kSpfMethodName};
   }
   return HeaderInsertion{
       0, std::string(kAuthenticationResultsName),
@@ -146,17 +186,19 @@ HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts
       kSpfMethodName};
 }
 
-// A trusted relay's message was not checked (RFC 7208 9.1 asks for a field
-// per identity checked), and the relay's own Received-SPF field, which the
-// message keeps, is the one a reader should find first.
-std::optional<HeaderInsertion> received_spf_header(const Settings& config,
-                                                   const MessageFacts& facts,
-                                                   const Verdict& verdict) {
-  if (!config.received_spf_header || verdict.kind == VerdictCase::TrustedRelay) return {};
+// A field per identity checked (RFC 7208 9.1): the MAIL FROM identity's and,
+// with CheckHelo, the HELO identity's. Neither for a trusted relay or an
+// authenticated sender, whose messages were not checked: a trusted relay's
+// own Received-SPF field, which the message keeps, is the one a reader
+// should find first. Each is inserted at the top, above the one before, so
+// the MAIL FROM field ends up above the HELO field.
+void add_received_spf_headers(const Settings& config, const MessageFacts& facts,
+                              const Verdict& verdict, std::vector<HeaderInsertion>& insertions) {
+  if (!config.received_spf_header || verdict.kind == VerdictCase::TrustedRelay ||
+      verdict.kind == VerdictCase::Authenticated) {
+    return;
+  }
   ReceivedSpfInput input;
-  input.result = verdict.result;
-  input.reason = verdict.reason;
-  input.domain = verdict.domain;
   input.client_ip = facts.client;
   if (verdict.kind == VerdictCase::MissingAddress ||
       verdict.kind == VerdictCase::MalformedAddress) {
@@ -165,12 +207,23 @@ std::optional<HeaderInsertion> received_spf_header(const Settings& config,
   input.envelope_from = facts.sender;
   input.helo = facts.helo_or_unknown();
   input.receiver = config.authserv_id;
+  if (verdict.helo) {
+    input.result = verdict.helo->result;
+    input.reason = verdict.helo->reason;
+    input.domain = facts.helo_or_unknown();
+    input.identity = kHeloIdentity;
+    insertions.push_back(HeaderInsertion{0, std::string(kReceivedSpfName),
+                                         received_spf_value(input), kSpfMethodName});
+  }
+  input.result = verdict.result;
+  input.reason = verdict.reason;
+  input.domain = verdict.domain;
   input.identity = kMailFromIdentity;
-  return HeaderInsertion{0, std::string(kReceivedSpfName), received_spf_value(input),
-                         kSpfMethodName};
+  insertions.push_back(HeaderInsertion{0, std::string(kReceivedSpfName),
+                                       received_spf_value(input), kSpfMethodName});
 }
 
-static_assert(static_cast<std::size_t>(VerdictCase::Evaluated) < kVerdictCaseSlots);
+static_assert(static_cast<std::size_t>(VerdictCase::Authenticated) < kVerdictCaseSlots);
 static_assert(static_cast<std::size_t>(SpfResult::Permerror) < kResultSlots);
 
 void count_verdict(MessageCounters& counters, const Verdict& verdict) noexcept {
@@ -190,7 +243,8 @@ Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver
   const MessageFacts facts = message_facts(message);
   const Verdict verdict =
       co_await reach_verdict(facts, trusted_relays, whitelist,
-                             {config.max_void_lookups, config.max_evaluation_ms}, resolver);
+                             {config.max_void_lookups, config.max_evaluation_ms}, resolver,
+                             {config.skip_authenticated, config.check_helo});
   // A trusted relay's Received-SPF fields carry the verdict to trust there.
   if (config.strip_received_spf && verdict.kind != VerdictCase::TrustedRelay) {
     for (HeaderDeletion& deletion : arrived_received_spf(message)) {
@@ -204,12 +258,10 @@ Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver
   count_verdict(counters, verdict);
   log_verdict(facts, message.peer, verdict, start_ns);
   publish_verdict(publisher, facts, verdict, config.authserv_id, start_ns);
-  // Both go in at the top, each above what was inserted before it: the
+  // All go in at the top, each above what was inserted before it: the
   // Authentication-Results field ends up first, Received-SPF below it and
   // above the MTA's Received field, as a trace field belongs.
-  if (auto trace = received_spf_header(config, facts, verdict)) {
-    answer.insertions.push_back(std::move(*trace));
-  }
+  add_received_spf_headers(config, facts, verdict, answer.insertions);
   answer.insertions.push_back(verdict_header(config, facts, verdict));
   co_return answer;
 }

@@ -65,6 +65,8 @@ TEST(LoadSettings, EmptyFileGivesEveryDefault) {
   EXPECT_FALSE(s.milter_one_round_trip);
   EXPECT_FALSE(s.auth_results_reason);
   EXPECT_FALSE(s.received_spf_header);
+  EXPECT_FALSE(s.skip_authenticated);
+  EXPECT_FALSE(s.check_helo);
   EXPECT_FALSE(s.zmq_endpoint.has_value());
   EXPECT_EQ(s.zmq_topic, "spf.result");
   EXPECT_FALSE(s.zmq_event_detail);
@@ -101,6 +103,8 @@ TEST(LoadSettings, ReadsEveryKeyOfACompleteFile) {
                                 "MaxEvaluationMs = 15000\n"
                                 "StripAuthResults = true\n"
                                 "MilterOneRoundTrip = yes\n"
+                                "SkipAuthenticated = yes\n"
+                                "CheckHelo = yes\n"
                                 "ZmqEndpoint = tcp://127.0.0.1:5556\n"
                                 "ZmqTopic = verdicts\n"
                                 "WhitelistFile = /etc/tessvane/whitelist\n"
@@ -135,6 +139,8 @@ TEST(LoadSettings, ReadsEveryKeyOfACompleteFile) {
   EXPECT_EQ(s.max_evaluation_ms, 15000);
   EXPECT_TRUE(s.strip_auth_results);
   EXPECT_TRUE(s.milter_one_round_trip);
+  EXPECT_TRUE(s.skip_authenticated);
+  EXPECT_TRUE(s.check_helo);
   EXPECT_EQ(s.zmq_endpoint, "tcp://127.0.0.1:5556");
   EXPECT_EQ(s.zmq_topic, "verdicts");
   EXPECT_EQ(s.whitelist_file, "/etc/tessvane/whitelist");

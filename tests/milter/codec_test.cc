@@ -240,6 +240,8 @@ TEST(MilterMacros, RecognisedNamesInBothForms) {
       {"daemon_name", MacroSlot::DaemonName},
       {"{auth_type}", MacroSlot::AuthType},
       {"auth_type", MacroSlot::AuthType},
+      {"{auth_authen}", MacroSlot::AuthAuthen},
+      {"auth_authen", MacroSlot::AuthAuthen},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,6 +384,64 @@ TEST(MilterCommands, QuitNcKeepsConnectionLevelData) {
   EXPECT_EQ(peer.conn().helo, "helo.example");
   EXPECT_EQ(peer.conn().connect_address, "2001:db8::2");
   EXPECT_EQ(peer.conn().connect_family, '6');
+}
+
+// What the end-of-message handler is told of authentication comes from the
+// macros sent for that message only: Postfix and Sendmail send {auth_type}
+// and {auth_authen} with MAIL FROM when the session authenticated and leave
+// them out otherwise (a failed AUTH sets nothing), while the slots outlive
+// the message. Sequences as Postfix sends them, with a reused milter
+// connection (SMFIC_QUIT_NC, as Sendmail reuses one) between sessions.
+TEST(MilterMacros, AuthenticationCountsOnlyForTheMessageItWasSentWith) {
+  const std::string connect =
+      milter_packet('D', "C" + nul("j") + nul("mx.example") + nul("{daemon_name}") +
+                             nul("mx.example") + nul("{client_addr}") + nul("192.0.2.1")) +
+      milter_packet('C', nul("c.example") + '4' + std::string("\0\x19", 2) + nul("192.0.2.1")) +
+      milter_packet('H', nul("c.example"));
+  const auto mail = [](std::string_view auth_type, std::string_view auth_authen) {
+    std::string macros = "M" + nul("{mail_addr}") + nul("f@example.org");
+    if (!auth_type.empty()) macros += nul("{auth_type}") + nul(auth_type);
+    if (!auth_authen.empty()) macros += nul("{auth_authen}") + nul(auth_authen);
+    return milter_packet('D', macros) + milter_packet('M', nul("<f@example.org>")) +
+           milter_packet('R', nul("<r@example.net>")) + milter_packet('E');
+  };
+  struct Seen {
+    std::string auth_type;
+    std::string auth_authen;
+    bool operator==(const Seen&) const = default;
+  };
+  const struct {
+    std::string name;
+    std::string session;
+    std::vector<Seen> expected;
+  } cases[] = {
+      {"authenticated, two messages in one session",
+       connect + mail("PLAIN", "alice") + mail("PLAIN", "alice"),
+       {{"PLAIN", "alice"}, {"PLAIN", "alice"}}},
+      {"authenticated, then a session that is not",
+       connect + mail("PLAIN", "alice") + milter_packet('K') + connect + mail("", ""),
+       {{"PLAIN", "alice"}, {"", ""}}},
+      {"failed AUTH, then a message", connect + mail("", ""), {{"", ""}}},
+      {"not authenticated, then a session that is",
+       connect + mail("", "") + milter_packet('K') + connect + mail("LOGIN", "bob"),
+       {{"", ""}, {"LOGIN", "bob"}}},
+      {"an aborted authenticated message, then one that is not",
+       connect + milter_packet('D', "M" + nul("{auth_type}") + nul("PLAIN")) +
+           milter_packet('M', nul("<f@example.org>")) + milter_packet('A') + mail("", ""),
+       {{"", ""}}},
+      {"only the user name", connect + mail("", "carol"), {{"", "carol"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MilterPeer peer;
+    std::vector<Seen> seen;
+    peer.table.eom = testing::immediate_eom([&seen](const MessageView& message) {
+      seen.push_back({std::string(message.auth_type), std::string(message.auth_authen)});
+      return testing::plain_answer(MessageResponse::Accept);
+    });
+    ASSERT_TRUE(peer.deliver(optneg(6, 0x1FF, 0) + c.session));
+    EXPECT_EQ(seen, c.expected);
+  }
 }
 
 TEST(MilterCommands, CommandsAreAcceptedInAnyOrder) {

@@ -59,6 +59,7 @@ std::vector<BoundCase> bound_cases() {
       {"i", MacroSlot::QueueId},
       {"{daemon_name}", MacroSlot::DaemonName},
       {"{auth_type}", MacroSlot::AuthType},
+      {"{auth_authen}", MacroSlot::AuthAuthen},
   };
   for (const Macro& m : kMacros) {
     cases.push_back({cat("SMFIC_MACRO ", m.name),

@@ -119,5 +119,35 @@ TEST(AuthResultsRfc8601, IndependentParserReadsTheRegisteredForm) {
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].parsed) << block;
 }
 
+// The field of CheckHelo: authres reads both results, each with its own
+// identity.
+TEST(AuthResultsRfc8601, IndependentParserReadsBothIdentities) {
+  testing::TempDir dir;
+  std::string block;
+  for (const std::string_view client : {"192.0.2.1", "2001:db8::25"}) {
+    const std::vector<SpfResultInfo> results = {
+        {"fail", "", {{"client-ip", client}, {"mailfrom", "example.org"}}},
+        {"pass", "", {{"client-ip", client}, {"helo", "mx.example.net"}}},
+    };
+    const Result<std::string> reply = insertion_reply_body(
+        {0, std::string(kAuthenticationResultsName),
+         authentication_results_value("mail.example.net", results), "spf"});
+    ASSERT_TRUE(reply.has_value());
+    const std::string_view body = *reply;
+    const std::size_t name_end = body.find('\0', 5);
+    block += std::string(body.substr(5, name_end - 5)) + ": " +
+             std::string(body.substr(name_end + 1, body.size() - name_end - 2)) + "\n";
+  }
+  const std::vector<std::string> lines = testing::run_authres_checker(dir.write("headers", block));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "ok\tmail.example.net\tspf=fail\tsmtp.client-ip=192.0.2.1\t"
+                       "smtp.mailfrom=example.org\t;\tspf=pass\tsmtp.client-ip=192.0.2.1\t"
+                       "smtp.helo=mx.example.net",
+                       "ok\tmail.example.net\tspf=fail\tsmtp.client-ip=2001:db8::25\t"
+                       "smtp.mailfrom=example.org\t;\tspf=pass\tsmtp.client-ip=2001:db8::25\t"
+                       "smtp.helo=mx.example.net"}))
+      << block;
+}
+
 }  // namespace
 }  // namespace tessvane

@@ -120,6 +120,34 @@ TEST(AuthResultsValue, LayoutAndFolding) {
   }
 }
 
+// Two results in one field (RFC 8601 2.7.2): each after ';' and a fold of
+// its own, each with the properties it was given; one result given as a
+// list is exactly the field of the single-result builder.
+TEST(AuthResultsValue, ResultsOfSeveralIdentities) {
+  const std::vector<SpfResultInfo> two = {
+      {"fail", "", {{"client-ip", "192.0.2.1"}, {"mailfrom", "example.org"}}},
+      {"pass", "", {{"client-ip", "192.0.2.1"}, {"helo", "mx.example.net"}}},
+  };
+  EXPECT_EQ(authentication_results_value("mx.example", two),
+            "mx.example;\r\n\tspf=fail smtp.client-ip=192.0.2.1 smtp.mailfrom=example.org;\r\n\t"
+            "spf=pass smtp.client-ip=192.0.2.1 smtp.helo=mx.example.net");
+  const std::vector<SpfResultInfo> folded = {
+      {"softfail", "", {{"client-ip", "2001:db8:1234:5678:9abc:def0:1234:5678"},
+                        {"mailfrom", "a-long-sender-domain.example.org"}}},
+      {"none", "", {{"client-ip", "2001:db8:1234:5678:9abc:def0:1234:5678"}, {"helo", "[192.0.2.1]"}}},
+  };
+  EXPECT_EQ(authentication_results_value("mx.example", folded),
+            "mx.example;\r\n\tspf=softfail smtp.client-ip=\"2001:db8:1234:5678:9abc:def0:1234:5678\""
+            "\r\n\tsmtp.mailfrom=a-long-sender-domain.example.org;\r\n\t"
+            "spf=none smtp.client-ip=\"2001:db8:1234:5678:9abc:def0:1234:5678\""
+            "\r\n\tsmtp.helo=\"[192.0.2.1]\"");
+  for (const LayoutCase& c : kLayouts) {
+    const SpfResultInfo one =
+        single_result_info(c.result, c.comment, c.mail_from, c.helo, c.client_ip);
+    EXPECT_EQ(authentication_results_value(c.authserv_id, std::span(&one, 1)), c.folded) << c.name;
+  }
+}
+
 TEST(AuthResultsValue, LinesStayWithinTheWidthWhenTokensAllow) {
   const std::string value = authentication_results_value(
       "mail.example.net", "softfail", "a comment of some length to fill a line",

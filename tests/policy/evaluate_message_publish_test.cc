@@ -67,7 +67,7 @@ class EvaluateMessagePublish : public ::testing::Test {
   Collector collector;
 };
 
-TEST_F(EvaluateMessagePublish, EventsOfEachCaseButRelaysAndWhitelistedClients) {
+TEST_F(EvaluateMessagePublish, EventsOfEachCaseButRelaysWhitelistedAndAuthenticatedClients) {
   ASSERT_FALSE(collector.endpoint().empty());
   ASSERT_TRUE(dns.running());
   ASSERT_TRUE(dns.set_zone(R"({"example.org": {"TXT": ["v=spf1 ip4:192.0.2.0/24 -all"]}})"));
@@ -77,6 +77,7 @@ TEST_F(EvaluateMessagePublish, EventsOfEachCaseButRelaysAndWhitelistedClients) {
   publish_list(trusted_relays_holder(), dir.write("relays", "203.0.113.5\n"));
   publish_list(whitelist_holder(), dir.write("whitelist", "203.0.113.5\n198.51.100.9\n"));
   configure_publishing(collector.endpoint(), "spf.result");
+  settings().skip_authenticated = true;
 
   std::vector<std::optional<std::string>> frames;
   bool joined = false;
@@ -91,17 +92,22 @@ TEST_F(EvaluateMessagePublish, EventsOfEachCaseButRelaysAndWhitelistedClients) {
     const struct {
       char family;
       std::string client;
+      std::string auth_type;
     } messages[] = {
-        {'6', "203.0.113.5"},        // trusted relay: not published
-        {'6', "198.51.100.9"},       // whitelisted: not published
-        {'L', ""},                   // local submission
-        {'6', "::ffff:192.0.2.10"},  // evaluated as IPv4, published as received
-        {'4', "not-an-ip"},          // malformed
+        {'6', "203.0.113.5", ""},         // trusted relay: not published
+        {'6', "198.51.100.9", ""},        // whitelisted: not published
+        {'4', "192.0.2.10", "PLAIN"},     // authenticated: not published
+        {'L', "", ""},                    // local submission
+        {'6', "::ffff:192.0.2.10", ""},  // evaluated as IPv4, published as received
+        {'4', "not-an-ip", ""},           // malformed
     };
     for (const auto& m : messages) {
       connection.output = {};
       connection.connect_family = m.family;
       connection.macros[static_cast<std::size_t>(MacroSlot::ClientAddr)] = m.client;
+      connection.macros[static_cast<std::size_t>(MacroSlot::AuthType)] = m.auth_type;
+      connection.macros_of_message =
+          static_cast<std::uint8_t>(1U << static_cast<unsigned>(MacroSlot::AuthType));
       EXPECT_EQ(run.answer(connection), MilterResponse::Accept) << m.client;
     }
     for (int i = 0; i < 4; ++i) frames.push_back(collector.receive(kPollMs * 20));

@@ -15,6 +15,8 @@
 #include "config/list_holder.h"
 #include "config/settings.h"
 #include "policy/auth_results.h"
+#include "spf/check_host.h"
+#include "spf/evaluation.h"
 #include "evaluator_run.h"
 #include "milter/answer.h"
 #include "reply_reader.h"
@@ -31,7 +33,10 @@ using testing::QueuedReply;
 
 constexpr std::string_view kZone = R"({
   "example.org": {"TXT": ["v=spf1 ip4:192.0.2.0/24 -all"]},
-  "mx.example.net": {"TXT": ["v=spf1 ip4:198.51.100.7 ~all"]}
+  "mx.example.net": {"TXT": ["v=spf1 ip4:198.51.100.7 ~all"]},
+  "broken.example.net": {"TXT": ["v=spf1 include -all"]},
+  "macro.example.net": {"TXT": ["v=spf1 exists:%{s}.s.example.net -all"]},
+  "postmaster@macro.example.net.s.example.net": {"A": ["127.0.0.2"]}
 })";
 
 // The handler's log texts with the elapsed time replaced, since it varies;
@@ -191,6 +196,152 @@ TEST_F(EvaluateMessage, TrustedRelayWinsOverWhitelist) {
     EXPECT_EQ(replies[0].payload,
               header_reply(c.result, c.comment, "example.org", "mx.example.net", c.client).payload);
   }
+  EXPECT_TRUE(queried_names().empty());
+}
+
+// SkipAuthenticated: the macros the MTA sent for this message decide, before
+// the lists; one left in a slot from an earlier message does not count.
+TEST_F(EvaluateMessage, AuthenticatedSendersAreNotEvaluatedWithSkipAuthenticated) {
+  publish_list(whitelist_holder(), dir.write("whitelist", "198.51.100.0/24\n"));
+  const std::string authenticated = "result=none reason=authenticated elapsed=Nms";
+  const struct {
+    std::string name;
+    bool skip;
+    std::string auth_type;
+    std::string auth_authen;
+    bool sent_for_message;
+    std::string client;
+    std::string line_tail;
+    std::string result;
+    std::string comment;
+  } cases[] = {
+      {"type and user", true, "PLAIN", "alice", true, "203.0.113.1", authenticated, "none",
+       "authenticated sender; not evaluated"},
+      {"user only", true, "", "alice", true, "203.0.113.1", authenticated, "none",
+       "authenticated sender; not evaluated"},
+      {"before the whitelist", true, "LOGIN", "", true, "198.51.100.9", authenticated, "none",
+       "authenticated sender; not evaluated"},
+      {"left from an earlier message", true, "PLAIN", "alice", false, "203.0.113.1",
+       "result=fail elapsed=Nms", "fail", ""},
+      {"key off", false, "PLAIN", "alice", true, "203.0.113.1", "result=fail elapsed=Nms", "fail",
+       ""},
+      {"not authenticated", true, "", "", true, "192.0.2.10", "result=pass elapsed=Nms", "pass",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings().skip_authenticated = c.skip;
+    connection.output = {};
+    set_client(c.client);
+    connection.macros[static_cast<std::size_t>(MacroSlot::AuthType)] = c.auth_type;
+    connection.macros[static_cast<std::size_t>(MacroSlot::AuthAuthen)] = c.auth_authen;
+    connection.macros_of_message = 0;
+    if (c.sent_for_message) {
+      for (const MacroSlot slot : {MacroSlot::AuthType, MacroSlot::AuthAuthen}) {
+        connection.macros_of_message |= static_cast<std::uint8_t>(1U << static_cast<unsigned>(slot));
+      }
+    }
+    const std::uint64_t evaluated_before = run.counters.by_case[5].read();
+    const std::uint64_t authenticated_before = run.counters.by_case[6].read();
+    EXPECT_EQ(run.answer(connection), MilterResponse::Accept);
+    EXPECT_EQ(texts(), std::vector<std::string>{"id=Q1 peer=unknown[local] client=" + c.client +
+                                                " from=user@example.org " + c.line_tail});
+    const auto replies = queued_replies(connection);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].payload,
+              header_reply(c.result, c.comment, "example.org", "mx.example.net", c.client).payload);
+    const bool skipped = c.line_tail == authenticated;
+    EXPECT_EQ(run.counters.by_case[6].read() - authenticated_before, skipped ? 1u : 0u);
+    EXPECT_EQ(run.counters.by_case[5].read() - evaluated_before, skipped ? 0u : 1u);
+  }
+  EXPECT_EQ(queried_names(), (std::vector<std::string>{"example.org"}))
+      << "the three evaluations share one cached record; no authenticated one asks";
+}
+
+// CheckHelo: both identities in one field and on the log line when the
+// sender names a domain; none without a lookup for a HELO name that is not a
+// domain name; one evaluation and today's field for the null sender.
+TEST_F(EvaluateMessage, CheckHeloEvaluatesBothIdentities) {
+  settings().check_helo = true;
+  const std::string_view syntax_reason =
+      classify_outcome(SpfOutcome::failed(ErrorCode::RecordSyntax)).reason;
+  const struct {
+    std::string name;
+    std::string client;
+    std::optional<std::string> helo;
+    std::string sender;
+    std::string line_tail;
+    std::optional<std::string> helo_result;  // none: one result only
+    std::vector<std::string> extra_lines;
+  } cases[] = {
+      {"pass and softfail", "192.0.2.10", "mx.example.net", "<user@example.org>",
+       "from=user@example.org result=pass helo_result=softfail", "softfail", {}},
+      {"fail and pass", "198.51.100.7", "mx.example.net", "<user@example.org>",
+       "from=user@example.org result=fail helo_result=pass", "pass", {}},
+      {"address literal", "192.0.2.10", "[192.0.2.1]", "<user@example.org>",
+       "from=user@example.org result=pass helo_result=none", "none", {}},
+      {"single label", "192.0.2.10", "localhost", "<user@example.org>",
+       "from=user@example.org result=pass helo_result=none", "none", {}},
+      {"no HELO", "192.0.2.10", std::nullopt, "<user@example.org>",
+       "from=user@example.org result=pass helo_result=none", "none", {}},
+      {"HELO record broken", "192.0.2.10", "broken.example.net", "<user@example.org>",
+       "from=user@example.org result=pass helo_result=permerror", "permerror",
+       {"id=Q1 domain=broken.example.net result=permerror reason=" + std::string(syntax_reason)}},
+      {"HELO sender is postmaster@HELO", "192.0.2.10", "macro.example.net",
+       "<user@example.org>", "from=user@example.org result=pass helo_result=pass", "pass", {}},
+      {"null sender: evaluated once", "198.51.100.7", "mx.example.net", "<>",
+       "from=- result=pass", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection.output = {};
+    set_client(c.client);
+    connection.helo = c.helo.value_or("");
+    connection.helo_received = c.helo.has_value();
+    connection.sender = c.sender;
+    EXPECT_EQ(run.answer(connection), MilterResponse::Accept);
+    std::vector<std::string> lines = {"id=Q1 peer=unknown[local] client=" + c.client + " " +
+                                      c.line_tail + " elapsed=Nms"};
+    lines.insert(lines.end(), c.extra_lines.begin(), c.extra_lines.end());
+    EXPECT_EQ(texts(), lines);
+    const auto replies = queued_replies(connection);
+    ASSERT_EQ(replies.size(), 1u);
+    const std::string helo_shown = c.helo.value_or("unknown");
+    if (!c.helo_result) {
+      EXPECT_EQ(replies[0].payload,
+                header_reply("pass", "", helo_shown, helo_shown, c.client).payload);
+      continue;
+    }
+    const std::string result = c.line_tail.substr(c.line_tail.find(" result=") + 8,
+                                                  c.line_tail.find(" helo_result=") -
+                                                      c.line_tail.find(" result=") - 8);
+    const std::vector<SpfResultInfo> both = {
+        {result, "", {{"client-ip", c.client}, {"mailfrom", "example.org"}}},
+        {*c.helo_result, "", {{"client-ip", c.client}, {"helo", helo_shown}}},
+    };
+    const Result<std::string> body = insertion_reply_body(
+        {0, std::string(kAuthenticationResultsName),
+         authentication_results_value("localhost", both), "spf"});
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(replies[0].payload, body->substr(1));
+  }
+  // The HELO names that are not domain names were never asked about.
+  for (const std::string& name : queried_names()) {
+    EXPECT_TRUE(name == "example.org" || name == "mx.example.net" ||
+                name == "broken.example.net" || name == "macro.example.net" ||
+                name == "postmaster@macro.example.net.s.example.net")
+        << name;
+  }
+  // Warm: both identities come from the cache, so the HELO evaluation costs
+  // no query at all.
+  connection.output = {};
+  set_client("192.0.2.10");
+  connection.helo = "mx.example.net";
+  connection.sender = "<user@example.org>";
+  EXPECT_EQ(run.answer(connection), MilterResponse::Accept);
+  EXPECT_EQ(texts(), std::vector<std::string>{"id=Q1 peer=unknown[local] client=192.0.2.10 "
+                                              "from=user@example.org result=pass "
+                                              "helo_result=softfail elapsed=Nms"});
   EXPECT_TRUE(queried_names().empty());
 }
 
