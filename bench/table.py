@@ -95,6 +95,11 @@ def main():
         [" / ".join(fmt(median(cells, case, c, "round_trips"), ".0f") or "-"
                     for case in ("filter", "filter1rt")) for c in columns])
 
+    if any("server_instructions_per_msg" in r for runs in cells.values() for r in runs):
+        row("server instructions per message (callgrind): warm / cold / delayed",
+            [" / ".join(fmt(median_of(cells, case, c, "server_instructions_per_msg"), ".0f") or "-"
+                        for case in ("warm", "cold", "delayed")) for c in columns])
+
     for event, label in (("all", "system calls"), ("read", "reads"), ("recvfrom", "recvfroms"),
                          ("sendto", "sends"), ("epoll_wait", "waits"),
                          ("context_switches", "context switches")):

@@ -51,6 +51,10 @@ struct ThreadLog {
   std::atomic<std::uint64_t> lost{0};
 };
 thread_local ThreadLog t_log;
+// A hint, set whenever a line starts to wait or a loss goes unreported, and
+// cleared once neither is found. Constant-initialised, unlike t_log, so the
+// check a worker's loop makes on every pass costs no initialisation guard.
+thread_local bool t_log_waiting = false;
 
 // Test-only redirection of the syslog path; empty means the platform's.
 std::array<char, sizeof(sockaddr_un::sun_path)> g_test_syslog_path{};
@@ -142,6 +146,7 @@ class Record {
 };
 
 void count_lost(std::uint64_t lines) noexcept {
+  t_log_waiting = true;
   t_log.unreported_losses += lines;
   t_log.lost.store(t_log.lost.load(std::memory_order_relaxed) + lines, std::memory_order_relaxed);
 }
@@ -196,6 +201,7 @@ bool send_backlog(std::int64_t now_ms) noexcept {
 }
 
 void push_line(std::string_view bytes, std::int64_t now_ms) noexcept {
+  t_log_waiting = true;
   if (t_log.backlog.empty()) t_log.next_try_ms = now_ms + (t_log.holding ? kLogHoldMs : 0);
   if (!t_log.backlog.push(bytes)) count_lost(1);
 }
@@ -334,13 +340,19 @@ void flush_log_lines() noexcept {
 }
 
 std::optional<std::int64_t> log_backlog_due_ms() noexcept {
+  if (!t_log_waiting) return std::nullopt;
   if (!t_log.backlog.empty()) return t_log.next_try_ms;
   if (t_log.unreported_losses != 0) return t_log.last_loss_report_ms + kLogLossReportMs;
+  t_log_waiting = false;
   return std::nullopt;
 }
 
 void send_log_backlog(std::int64_t now_ms) noexcept {
-  if (t_log.backlog.empty() && t_log.unreported_losses == 0) return;
+  if (!t_log_waiting) return;
+  if (t_log.backlog.empty() && t_log.unreported_losses == 0) {
+    t_log_waiting = false;
+    return;
+  }
   const std::optional<std::int64_t> due = log_backlog_due_ms();
   if (due && now_ms >= *due) try_send(now_ms);
 }

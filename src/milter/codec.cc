@@ -81,14 +81,18 @@ std::string command_text(MilterCommand command) {
 }
 
 // A value too long to keep is refused whole: keeping a cut copy could change
-// a verdict. what names the command, and for a macro the macro too.
-bool fits_or_close(MilterHost& host, MilterConnection& connection, std::string_view what,
-                   std::string_view value) {
+// a verdict. The message names the command, and for a macro the macro too;
+// it is formed only when the value is refused, since every value of every
+// message passes here.
+bool fits_or_close(MilterHost& host, MilterConnection& connection, MilterCommand command,
+                   std::string_view value, std::string_view macro_name = {}) {
   if (value.size() <= kMaxKeptValue) return true;
   if (log_enabled(Severity::Warning)) {
     log_message(Severity::Warning,
-                cat("dropping connection from ", peer_text(connection), ": ", what, " value of ",
-                    value.size(), " bytes, over the ", kMaxKeptValue, "-byte limit"));
+                cat("dropping connection from ", peer_text(connection), ": ",
+                    command_text(command), macro_name.empty() ? "" : " ", macro_name,
+                    " value of ", value.size(), " bytes, over the ", kMaxKeptValue,
+                    "-byte limit"));
   }
   host.close_connection(connection.descriptor());
   return false;
@@ -158,8 +162,7 @@ bool handle_macro(MilterHost& host, MilterConnection& connection, Bytes payload)
     if (!which) continue;
     const std::string_view text =
         *which == MacroSlot::ClientAddr ? bare_client_address(as_text(value)) : as_text(value);
-    if (!fits_or_close(host, connection,
-                       cat(command_text(MilterCommand::Macro), ' ', as_text(*name)), text)) {
+    if (!fits_or_close(host, connection, MilterCommand::Macro, text, as_text(*name))) {
       return false;
     }
     if (!store_copy(slot(connection, *which), text)) break;
@@ -177,7 +180,7 @@ bool handle_connect(MilterHost& host, MilterConnection& connection, Bytes payloa
   const std::uint16_t port = *reader.read_u16_be();
   const std::string_view address = bare_client_address(as_text(reader.read_until_or_end(kNul)));
   const char stored_family = family == '4' || family == '6' || family == 'L' ? family : 'U';
-  if (!fits_or_close(host, connection, command_text(MilterCommand::Connect), address)) return false;
+  if (!fits_or_close(host, connection, MilterCommand::Connect, address)) return false;
   store_copy(connection.connect_address, address);
   connection.connect_family = stored_family;
   const ConnectInfo info{as_text(*host_name), address, port, stored_family};
@@ -187,7 +190,7 @@ bool handle_connect(MilterHost& host, MilterConnection& connection, Bytes payloa
 bool handle_helo(MilterHost& host, MilterConnection& connection, Bytes payload) {
   std::string_view helo = as_text(payload);
   if (!helo.empty() && helo.back() == '\0') helo.remove_suffix(1);
-  if (!fits_or_close(host, connection, command_text(MilterCommand::Helo), helo)) return false;
+  if (!fits_or_close(host, connection, MilterCommand::Helo, helo)) return false;
   connection.helo_received = store_copy(connection.helo, helo);
   return answer_from(host, connection, MilterCommand::Helo, host.handlers().helo, helo);
 }
@@ -199,7 +202,7 @@ std::string_view first_argument(Bytes payload) noexcept {
 
 bool handle_mail(MilterHost& host, MilterConnection& connection, Bytes payload) {
   const std::string_view sender = first_argument(payload);
-  if (!fits_or_close(host, connection, command_text(MilterCommand::Mail), sender)) return false;
+  if (!fits_or_close(host, connection, MilterCommand::Mail, sender)) return false;
   store_copy(connection.sender, sender);
   return answer_from(host, connection, MilterCommand::Mail, host.handlers().envfrom, sender);
 }
