@@ -81,6 +81,11 @@ int run_check(std::span<const std::string_view> args) {
     return kExitResolverSetup;
   }
   const SpfResult result = evaluate(*resolver, inputs);
+  if (resolver->answered_without_recursion(0)) {
+    // The logger stops at errors here; this one explains a temperror.
+    report(cat("warning: nameserver ", options->nameserver,
+               " answers without recursion: lookups outside its own zones fail"));
+  }
   write_stdout(format_result_block(result, inputs));
   return exit_status_for(result);
 }

@@ -113,6 +113,12 @@ class Resolver {  // movable, not copyable; confined to one thread
   // and those of the loop's wait. Only for a resolver built without a loop.
   Result<Answer> query(std::string_view name, std::uint8_t type);
 
+  // Whether server index's last response said it does not recurse (RA
+  // clear); false before any response and for an index beyond the servers.
+  bool answered_without_recursion(std::size_t index) const noexcept {
+    return index < not_recursing_.size() && not_recursing_[index] != 0;
+  }
+
   // The loop the resolver made for itself, or null when it was given one.
   sys::LocalLoop* own_loop() noexcept { return own_loop_.get(); }
 
