@@ -352,6 +352,19 @@ class BehindUnbound(unittest.TestCase):
         self.assertTrue(out.startswith("tessvane-check: temperror\n"), out)
         self.assertEqual(err, "tessvane-check: warning: " + warning + "\n")
 
+    def test_an_authoritative_server_beside_the_resolver_is_left_aside(self):
+        daemon = self.start_daemon(self.config(nameserver="%s, %s" % (TLD, RESOLVER)))
+        self.assertIsNotNone(daemon.wait_line(
+            "dns: nameserver %s answers without recursion" % TLD))
+        # Rotation would send every other lookup to the authoritative server.
+        for client, sender, result in (("192.0.2.25", "<a@example.test>", "pass"),
+                                       ("192.0.2.99", "<a@exists.example.test>", "fail"),
+                                       ("198.51.100.9", "<b@example.test>", "pass"),
+                                       ("203.0.113.1", "<c@example.test>", "fail")):
+            with self.subTest(sender):
+                self.assertEqual(self.message(client, sender)[1], result)
+        self.assertEqual(daemon.count_lines("got a referral"), 0)
+
     def test_a_slow_zone_costs_a_message_little_more_than_the_resolver_takes(self):
         # Two zones alike, each new to the resolver: one it is asked for
         # directly, to learn its own time, and one behind the daemon.
