@@ -50,8 +50,8 @@ SLOW_ANSWER_MS = 1200
 # What a message may cost behind the resolver with the settings the README
 # recommends: a slow zone little more than the resolver's own time to
 # resolve it, a dead delegation at most the lookup's bound with these
-# settings once the resolver's round trip is known (attempts at 0, 0.15,
-# 0.45, 1.05 and 2.25 s, then 2 s for a late answer).
+# settings once the resolver's quick round trip is known (attempts at 0,
+# 0.15, 0.45, 1.05 and 2.25 s, then 2 s for a late answer; 10 s at worst).
 RECOMMENDED = "DnsTimeout = 2\nDnsRetries = 4\n"
 SLOW_ZONE_MARGIN_S = 0.4
 DEAD_DELEGATION_BOUND_S = 5.0  # 4.25 s and the scheduling of a busy machine
