@@ -1,6 +1,5 @@
 #include "dns/health_monitor.h"
 
-
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -69,7 +68,8 @@ void HealthMonitor::note_recursion(std::size_t index, bool available) noexcept {
                                        " answers without recursion: lookups outside its own "
                                        "zones fail"));
   } else if (available && before == Recursion::Unavailable && log_enabled(Severity::Info)) {
-    log_message(Severity::Info, cat("dns: nameserver ", names_[index], " answers with recursion again"));
+    log_message(Severity::Info,
+                cat("dns: nameserver ", names_[index], " answers with recursion again"));
   }
 }
 

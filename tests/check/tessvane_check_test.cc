@@ -213,8 +213,7 @@ TEST_F(CheckProgramTest, ANameserverThatDoesNotRecurseIsNamedOnStandardError) {
            {R"({"aa_clear": true})", "pass", 0, ""}}) {
     ASSERT_TRUE(dns_.add_action(c.action));
     const ProgramRun run = check({"-i", "192.0.2.20", "-s", "a@example.com"});
-    EXPECT_EQ(run.out, block(c.result, "example.com", "192.0.2.20", "a@example.com",
-                             "example.com"))
+    EXPECT_EQ(run.out, block(c.result, "example.com", "192.0.2.20", "a@example.com", "example.com"))
         << c.action;
     EXPECT_EQ(run.status, c.status) << c.action;
     EXPECT_EQ(run.err, c.err) << c.action;

@@ -153,8 +153,8 @@ TEST_F(HealthMonitorTest, AServerThatDoesNotRecurseIsNamedAtItsFirstProbeAndAtEa
 
   monitor->run_probe_cycle();  // recursive again
   EXPECT_EQ(monitor->recursion(1), Recursion::Available);
-  EXPECT_EQ(recursion_lines(), std::vector<std::string>{
-                                   "dns: nameserver 127.0.0.2 answers with recursion again"});
+  EXPECT_EQ(recursion_lines(),
+            std::vector<std::string>{"dns: nameserver 127.0.0.2 answers with recursion again"});
 
   ASSERT_TRUE(responder_.add_action(R"({"server": "127.0.0.2", "type": "NS", "silent": true})"));
   monitor->run_probe_cycle();  // no answer says nothing of recursion

@@ -648,8 +648,8 @@ TEST_F(ResolverTest, AServerThatDoesNotRecurseIsLeftAsideWhileAnotherMayRecurse)
     std::vector<std::string> asked;
   };
   const Case cases[] = {
-      {"the monitor says the first does not recurse", Recursion::Unavailable,
-       Recursion::Available, false, second_only},
+      {"the monitor says the first does not recurse", Recursion::Unavailable, Recursion::Available,
+       false, second_only},
       {"the second is not known yet: it may", Recursion::Unavailable, Recursion::Unknown, false,
        second_only},
       {"neither recurses: both are asked", Recursion::Unavailable, Recursion::Unavailable, false,
