@@ -17,8 +17,9 @@ CASES = [
     ("warm", "tessvane, warm cache (100 domains)"),
     ("cold", "tessvane, cold (new domain per message)"),
     ("delayed", "tessvane, cold, DNS answers +20 ms"),
+    ("recursive", "tessvane, cold, behind Unbound"),
 ]
-TESSVANE = ("warm", "cold", "delayed")
+TESSVANE = ("warm", "cold", "delayed", "recursive")
 
 
 def read(path):

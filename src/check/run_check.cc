@@ -96,6 +96,12 @@ int run_check(std::span<const std::string_view> args) {
     return kExitResolverSetup;
   }
   const SpfResult result = evaluate(*resolver, inputs, options->verbose);
+  if (!options->verbose && resolver->answered_without_recursion(0)) {
+    // The logger stops at errors here; this one explains a temperror (with
+    // -v the explanation carries it).
+    report(cat("warning: nameserver ", options->nameserver,
+               " answers without recursion: lookups outside its own zones fail"));
+  }
   write_stdout(format_result_block(result, inputs));
   return exit_status_for(result);
 }

@@ -17,11 +17,15 @@
 #include "daemon/privileges.h"
 #include "daemon/runtime_dirs.h"
 #include "daemon/zmq_endpoint.h"
+#include "dns/nameserver_probe.h"
 #include "log/logger.h"
 #include "net/address.h"
 
 namespace tessvane {
 namespace {
+
+// How long -t waits for each nameserver's answer to its probe.
+constexpr std::uint32_t kRecursionProbeMs = 1000;
 
 // Ports below this need privilege, which the drop to User gives up.
 constexpr std::uint16_t kFirstUnprivilegedPort = 1024;
@@ -50,6 +54,24 @@ void check_nameservers(const Settings& config, Problems& problems) {
     if (!is_ip_address(server)) {
       problems.push_back({cat("config: [global] DnsNameserver entry ", sanitized(server),
                               " is not an IPv4 or IPv6 address"),
+                          false});
+    }
+  }
+}
+
+// The one network action of -t: the health monitor's probe, once to each
+// nameserver, to find one that answers without recursion, which would turn
+// every lookup outside its own zones into a temporary error. A server that
+// does not answer is not named: it may be down only for now, and the
+// daemon's monitor copes with that.
+void check_recursion(const Settings& config, Problems& problems) {
+  for (const std::string& server : config.nameservers) {
+    const auto address = parse_ip_port(server, config.dns_port);
+    if (!address) continue;  // named above
+    const auto reply = probe_nameserver(*address, kRecursionProbeMs);
+    if (reply && !reply->recursion_available) {
+      problems.push_back({cat("config: [global] DnsNameserver ", server,
+                              " answers without recursion: lookups outside its own zones fail"),
                           false});
     }
   }
@@ -206,6 +228,7 @@ int check_configuration(std::string_view path) {
     }
     const Settings& config = loaded ? *loaded : *notes.despite_errors;
     check_nameservers(config, notes.problems);
+    check_recursion(config, notes.problems);
     const std::optional<Owner> owner = check_user(config, notes.problems);
     check_zmq(config, notes.problems);
     check_runtime_dirs(config, owner, notes.problems);

@@ -14,7 +14,10 @@
 //     that libzmq refuses, a TCP port below 1024 that the User may not bind;
 //   - runtime directories (the pid file's, each UNIX-domain socket's) that
 //     the User could not write to, or that could not be made;
-//   - list files that cannot be read, and their lines that would be ignored.
+//   - list files that cannot be read, and their lines that would be ignored;
+//   - a DnsNameserver that answers without recursion, found by sending each
+//     one the health monitor's probe with a time-out of one second: the one
+//     network action of -t.
 //
 // After them, lines "info:" note settings that are valid but leave readers
 // downstream open to forged claims (StripAuthResults off); they are not

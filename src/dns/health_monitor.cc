@@ -1,27 +1,16 @@
 #include "dns/health_monitor.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <new>
 
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "log/logger.h"
 #include "sys/thread.h"
 
 namespace tessvane {
 namespace {
-
-// ID 1, RD, one question: the root, type NS, class IN; no OPT record.
-constexpr std::array<std::byte, kProbeSize> kProbe{
-    std::byte{0x00}, std::byte{0x01}, std::byte{0x01}, std::byte{0x00}, std::byte{0x00},
-    std::byte{0x01}, std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x00},
-    std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x02},
-    std::byte{0x00}, std::byte{0x01}};
 
 void warn(std::string_view prefix, ErrorCode error, std::string_view suffix) {
   if (log_enabled(Severity::Warning)) {
@@ -45,33 +34,15 @@ void sleep_one_second() noexcept {
 
 }  // namespace
 
-HealthMonitor::HealthMonitor(std::vector<SocketAddress> servers,
+HealthMonitor::HealthMonitor(std::vector<SocketAddress> servers, std::vector<std::string> names,
                              const HealthMonitorOptions& options)
-    : servers_(std::move(servers)), options_(options), marks_(servers_.size()) {}
+    : servers_(std::move(servers)),
+      names_(std::move(names)),
+      options_(options),
+      marks_(servers_.size()) {}
 
 std::uint8_t HealthMonitor::failures(std::size_t index) const noexcept {
   return index < kMaxMonitoredServers ? failures_[index].load(std::memory_order_relaxed) : 0;
-}
-
-// The socket is connected so that only the server's own datagrams count.
-bool HealthMonitor::probe(const SocketAddress& server) const noexcept {
-  UniqueFd fd(::socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  const std::uint32_t timeout_ms = options_.probe_timeout_ms == 0 ? 1 : options_.probe_timeout_ms;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000 * 1000);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
-  if (::connect(fd.get(), server.data(), server.length()) != 0) return false;
-  if (::send(fd.get(), kProbe.data(), kProbe.size(), 0) != static_cast<ssize_t>(kProbe.size())) {
-    return false;
-  }
-  std::array<std::byte, kProbeReceiveBuffer> buffer;
-  ssize_t n;
-  do {
-    n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  return n >= static_cast<ssize_t>(kProbeMinimumReply);
 }
 
 void HealthMonitor::record(std::size_t index, bool success) noexcept {
@@ -86,8 +57,28 @@ void HealthMonitor::record(std::size_t index, bool success) noexcept {
   if (before >= 1) marks_.set_up(index, false);
 }
 
+// Said once when a server is first heard without recursion and at each
+// change, not at every probe: the state, not the event, is what matters.
+void HealthMonitor::note_recursion(std::size_t index, bool available) noexcept {
+  const Recursion now = available ? Recursion::Available : Recursion::Unavailable;
+  const Recursion before = marks_.set_recursion(index, now);
+  if (before == now || index >= names_.size()) return;
+  if (!available && log_enabled(Severity::Warning)) {
+    log_message(Severity::Warning, cat("dns: nameserver ", names_[index],
+                                       " answers without recursion: lookups outside its own "
+                                       "zones fail"));
+  } else if (available && before == Recursion::Unavailable && log_enabled(Severity::Info)) {
+    log_message(Severity::Info,
+                cat("dns: nameserver ", names_[index], " answers with recursion again"));
+  }
+}
+
 void HealthMonitor::run_probe_cycle() noexcept {
-  for (std::size_t i = 0; i < servers_.size(); ++i) record(i, probe(servers_[i]));
+  for (std::size_t i = 0; i < servers_.size(); ++i) {
+    const auto reply = probe_nameserver(servers_[i], options_.probe_timeout_ms);
+    if (reply) note_recursion(i, reply->recursion_available);
+    record(i, reply.has_value());
+  }
 }
 
 void HealthMonitor::pause() const noexcept {
@@ -118,7 +109,8 @@ Result<std::unique_ptr<HealthMonitor>> make_health_monitor(std::span<const std::
       if (!address) return fail(ErrorCode::InvalidNameserver);
       servers.push_back(*address);
     }
-    return std::make_unique<HealthMonitor>(std::move(servers), options);
+    std::vector<std::string> names(nameservers.begin(), nameservers.end());
+    return std::make_unique<HealthMonitor>(std::move(servers), std::move(names), options);
   } catch (const std::bad_alloc&) {
     return fail(ErrorCode::OutOfMemory);
   }
@@ -150,7 +142,9 @@ void stop_health_monitor(std::unique_ptr<HealthMonitor> monitor) noexcept {
 
 void* run_health_monitor(void* argument) noexcept {
   block_daemon_signals();
+  open_log_connection();  // the recursion warnings come from this thread
   static_cast<HealthMonitor*>(argument)->run();
+  close_log_connection();
   return nullptr;
 }
 

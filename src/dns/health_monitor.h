@@ -5,6 +5,11 @@
 // marked down by its second consecutive failed probe and up again by its
 // first success; a success is any datagram of 12 bytes or more from it.
 //
+// The RA bit of each answered probe says whether the server recurses. The
+// first answer without it, and every change to it, is logged as the warning
+// "dns: nameserver {server} answers without recursion: lookups outside its
+// own zones fail"; a change back to recursion is logged at info.
+//
 // Ownership: the main thread creates the record, publishes marks() to the
 // resolvers and destroys it through stop_health_monitor only after every
 // reader has stopped. The monitor thread is the only writer of the marks and
@@ -22,13 +27,11 @@
 
 #include "base/error_code.h"
 #include "dns/health_marks.h"
+#include "dns/nameserver_probe.h"
 #include "net/address.h"
 
 namespace tessvane {
 
-inline constexpr std::size_t kProbeSize = 17;
-inline constexpr std::size_t kProbeReceiveBuffer = 512;
-inline constexpr std::size_t kProbeMinimumReply = 12;
 inline constexpr std::uint8_t kProbeFailuresMax = 255;
 
 // The timing of the monitor; the daemon uses the defaults, tests shorten them.
@@ -40,7 +43,9 @@ struct HealthMonitorOptions {
 
 class HealthMonitor {
  public:
-  HealthMonitor(std::vector<SocketAddress> servers, const HealthMonitorOptions& options);
+  // names: the nameserver texts for log lines, one per server.
+  HealthMonitor(std::vector<SocketAddress> servers, std::vector<std::string> names,
+                const HealthMonitorOptions& options);
   HealthMonitor(const HealthMonitor&) = delete;
   HealthMonitor& operator=(const HealthMonitor&) = delete;
 
@@ -48,6 +53,9 @@ class HealthMonitor {
   std::size_t server_count() const noexcept { return servers_.size(); }
   std::uint8_t failures(std::size_t index) const noexcept;
   bool started() const noexcept { return started_; }
+  // What server index's last answered probe said of recursion (Unknown
+  // before the first answer, and for an index beyond the servers).
+  Recursion recursion(std::size_t index) const noexcept { return marks_.recursion(index); }
 
   // One probe of every server in configuration order, updating the marks.
   void run_probe_cycle() noexcept;
@@ -59,12 +67,13 @@ class HealthMonitor {
                                                              const HealthMonitorOptions&);
   friend void stop_health_monitor(std::unique_ptr<HealthMonitor>) noexcept;
 
-  bool probe(const SocketAddress& server) const noexcept;
   void record(std::size_t index, bool success) noexcept;
+  void note_recursion(std::size_t index, bool available) noexcept;
   bool stop_requested() const noexcept { return stop_.load(std::memory_order_relaxed) != 0; }
   void pause() const noexcept;
 
   std::vector<SocketAddress> servers_;
+  std::vector<std::string> names_;
   HealthMonitorOptions options_;
   HealthMarks marks_;
   std::array<std::atomic<std::uint8_t>, kMaxMonitoredServers> failures_{};

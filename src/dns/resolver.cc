@@ -59,7 +59,8 @@ Resolver::Resolver(const ResolverConfig& config, std::vector<std::string> names,
       seen_down_ms_(addresses_.size(), 0),
       all_down_probe_ms_(config.all_down_probe_ms),
       seen_recoveries_(health_ != nullptr ? health_->recoveries() : 0),
-      not_recursing_(addresses_.size(), 0) {}
+      not_recursing_(addresses_.size(), 0),
+      no_recursion_ms_(addresses_.size(), 0) {}
 
 Task<Result<Answer>> Resolver::lookup(std::string_view name, std::uint8_t type) {
   try {
@@ -152,7 +153,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
   const std::size_t count = addresses_.size();
   std::int64_t now = monotonic_ms();
   const auto passed_over = [this, probing](std::size_t index) {
-    return !probing && skipped(index);
+    return (!probing && skipped(index)) || set_aside(index);
   };
   const auto usable = [&passed_over](std::size_t index) { return !passed_over(index); };
   const std::vector<std::size_t> order = attempt_order(timing_, next_index_, now, usable);
@@ -255,7 +256,7 @@ Task<Result<ParsedResponse>> Resolver::tcp_retry(std::string_view name, std::str
   ErrorCode last_error = ErrorCode::DnsTimeout;  // when every server is skipped
   for (std::size_t j = 0; j < count; ++j) {
     const std::size_t index = (first_server + j) % count;
-    if (skipped(index)) continue;
+    if (skipped(index) || set_aside(index)) continue;
     const auto reply = co_await tcp_exchange(*loop_, addresses_[index], query, timeout_ms_);
     if (!reply) {
       last_error = reply.error();
@@ -335,6 +336,7 @@ void Resolver::note_recursion(std::size_t server, bool available) {
     not_recursing_[server] = 0;
     return;
   }
+  no_recursion_ms_[server] = std::max<std::int64_t>(monotonic_ms(), 1);
   if (not_recursing_[server] != 0) return;
   not_recursing_[server] = 1;
   if (log_enabled(Severity::Warning)) {
@@ -343,8 +345,26 @@ void Resolver::note_recursion(std::size_t server, bool available) {
                                        "zones fail"));
   }
   if (observer_ != nullptr) {
-    observer_->warning(cat("nameserver ", names_[server], " answers without recursion"));
+    observer_->warning(cat("nameserver ", names_[server],
+                           " answers without recursion: lookups outside its own zones fail"));
   }
+}
+
+bool Resolver::not_recursive(std::size_t index) const noexcept {
+  if (health_ != nullptr) {
+    const Recursion said = health_->recursion(index);
+    if (said != Recursion::Unknown) return said == Recursion::Unavailable;
+  }
+  return not_recursing_[index] != 0 &&
+         monotonic_ms() - no_recursion_ms_[index] < kRecursionRecheckMs;
+}
+
+bool Resolver::set_aside(std::size_t index) noexcept {
+  if (!not_recursive(index)) return false;
+  for (std::size_t i = 0; i < addresses_.size(); ++i) {
+    if (i != index && !skipped(i) && !not_recursive(i)) return true;
+  }
+  return false;
 }
 
 void Resolver::note_recoveries() noexcept {

@@ -20,6 +20,13 @@
 // down, and with no time-out since) is used again before the monitor's next
 // probe says so.
 //
+// A server known not to recurse (the monitor's last probe, or else this
+// resolver's last response from it within kRecursionRecheckMs, had RA clear)
+// is left aside while another usable server is not known for that: it would
+// answer names outside its own zones with a referral. When no server
+// recurses, all of them are asked as before; names in their own zones are
+// answered, others end in DnsTransient.
+//
 // A Resolver belongs to one thread; the only shared state it reads is the
 // monitor's HealthMarks, which must outlive it. When the marks say a server
 // came back up, the resolver forgets its time-out entries.
@@ -62,6 +69,10 @@ namespace tessvane {
 struct Answer {
   RecordList records;
 };
+
+// How long a response without recursion keeps a server aside when the
+// monitor has said nothing of it; then it is asked again.
+inline constexpr std::int64_t kRecursionRecheckMs = 60'000;
 
 struct ResolverConfig {
   std::vector<std::string> nameservers;  // texts, in order
@@ -114,6 +125,12 @@ class Resolver {  // movable, not copyable; confined to one thread
   // and those of the loop's wait. Only for a resolver built without a loop.
   Result<Answer> query(std::string_view name, std::uint8_t type);
 
+  // Whether server index's last response said it does not recurse (RA
+  // clear); false before any response and for an index beyond the servers.
+  bool answered_without_recursion(std::size_t index) const noexcept {
+    return index < not_recursing_.size() && not_recursing_[index] != 0;
+  }
+
   // The loop the resolver made for itself, or null when it was given one.
   sys::LocalLoop* own_loop() noexcept { return own_loop_.get(); }
 
@@ -144,6 +161,10 @@ class Resolver {  // movable, not copyable; confined to one thread
                                             ErrorCode error, std::int64_t start_ns);
   // Marked down by the monitor, and not heard from by this resolver since.
   bool skipped(std::size_t index) noexcept;
+  // Known not to recurse, by the monitor or by this resolver lately.
+  bool not_recursive(std::size_t index) const noexcept;
+  // Not recursive while another server that is not skipped may be.
+  bool set_aside(std::size_t index) noexcept;
   bool any_server_up() noexcept;
   // Whether a lookup may go out while every server is marked down.
   bool probe_due(std::int64_t now_ms) noexcept;
@@ -174,6 +195,8 @@ class Resolver {  // movable, not copyable; confined to one thread
   // is reported again.
   std::vector<std::uint8_t> not_recursing_;
   QueryObserver* observer_ = nullptr;
+  // Per server: when its last response without RA came (monotonic ms).
+  std::vector<std::int64_t> no_recursion_ms_;
 };
 
 // The fixed message for a failed build: "DNS resolver: invalid nameserver

@@ -191,6 +191,35 @@ TEST_F(CheckProgramTest, NothingToEvaluateAsksNothing) {
   EXPECT_TRUE(dns_.take_queries().empty());
 }
 
+// A server that does not recurse: its referral is no answer, and the
+// warning line says why.
+TEST_F(CheckProgramTest, ANameserverThatDoesNotRecurseIsNamedOnStandardError) {
+  const std::string warning =
+      "tessvane-check: warning: nameserver 127.0.0.1 answers without recursion: lookups "
+      "outside its own zones fail\n";
+  // The NS record of example.com in the authority section, nothing else.
+  const std::string referral =
+      R"({"zone_records": false, "aa_clear": true, "ra_clear": true, "authority_hex": )"
+      R"("076578616d706c6503636f6d000002000100000e10000603)"
+      R"(6e7331c00c"})";
+  struct Case {
+    std::string action, result;
+    int status;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {referral, "temperror", 1, warning},
+           {R"({"aa_clear": true, "ra_clear": true})", "pass", 0, warning},  // its own zone
+           {R"({"aa_clear": true})", "pass", 0, ""}}) {
+    ASSERT_TRUE(dns_.add_action(c.action));
+    const ProgramRun run = check({"-i", "192.0.2.20", "-s", "a@example.com"});
+    EXPECT_EQ(run.out, block(c.result, "example.com", "192.0.2.20", "a@example.com", "example.com"))
+        << c.action;
+    EXPECT_EQ(run.status, c.status) << c.action;
+    EXPECT_EQ(run.err, c.err) << c.action;
+  }
+}
+
 TEST_F(CheckProgramTest, LongSenderGetsItsWholeBlockAndResult) {
   const std::string sender = std::string(600, 'x') + "@example.com";
   const std::string helo = std::string(300, 'h') + ".example.org";

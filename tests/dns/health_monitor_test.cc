@@ -120,6 +120,64 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Silent", kSilentProbes, false}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// The RA bit of each answered probe: the first answer without it and every
+// change are said once, with the server's address; a silent probe changes
+// nothing.
+TEST_F(HealthMonitorTest, AServerThatDoesNotRecurseIsNamedAtItsFirstProbeAndAtEachChange) {
+  LogCapture log;
+  const auto recursion_lines = [&log] {
+    std::vector<std::string> out;
+    for (const auto& t : log.take_texts()) {
+      if (t.find("recursion") != std::string::npos) out.push_back(t);
+    }
+    return out;
+  };
+  const std::string warning =
+      "dns: nameserver 127.0.0.2 answers without recursion: lookups outside its own zones fail";
+  auto monitor = make({kFirst, kSecond});
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(monitor->recursion(0), Recursion::Unknown);
+  EXPECT_EQ(monitor->recursion(1), Recursion::Unknown);
+
+  ASSERT_TRUE(responder_.add_action(
+      R"({"server": "127.0.0.2", "type": "NS", "ra_clear": true, "count": 2})"));
+  monitor->run_probe_cycle();
+  EXPECT_EQ(monitor->recursion(0), Recursion::Available);
+  EXPECT_EQ(monitor->recursion(1), Recursion::Unavailable);
+  EXPECT_EQ(monitor->marks().recursion(1), Recursion::Unavailable);  // what resolvers read
+  EXPECT_TRUE(monitor->marks().is_up(1));  // it answers: it is up all the same
+  EXPECT_EQ(recursion_lines(), std::vector<std::string>{warning});
+
+  monitor->run_probe_cycle();  // the same state: nothing more to say
+  EXPECT_TRUE(recursion_lines().empty());
+
+  monitor->run_probe_cycle();  // recursive again
+  EXPECT_EQ(monitor->recursion(1), Recursion::Available);
+  EXPECT_EQ(recursion_lines(),
+            std::vector<std::string>{"dns: nameserver 127.0.0.2 answers with recursion again"});
+
+  ASSERT_TRUE(responder_.add_action(R"({"server": "127.0.0.2", "type": "NS", "silent": true})"));
+  monitor->run_probe_cycle();  // no answer says nothing of recursion
+  EXPECT_EQ(monitor->recursion(1), Recursion::Available);
+  ASSERT_TRUE(responder_.add_action(R"({"server": "127.0.0.2", "type": "NS", "ra_clear": true})"));
+  monitor->run_probe_cycle();
+  EXPECT_EQ(recursion_lines(), std::vector<std::string>{warning});
+  EXPECT_EQ(monitor->recursion(2), Recursion::Unknown);  // beyond the servers
+}
+
+// The thread says it too, at its first probe: start-up's warning.
+TEST_F(HealthMonitorTest, TheThreadNamesAServerThatDoesNotRecurseAtItsFirstProbe) {
+  LogCapture log;
+  ASSERT_TRUE(responder_.add_action(R"({"type": "NS", "ra_clear": true, "always": true})"));
+  const std::vector<std::string> servers{kFirst};
+  auto monitor = start_health_monitor(servers, options(1));
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(eventually([&] { return monitor->recursion(0) == Recursion::Unavailable; }));
+  stop_health_monitor(std::move(monitor));
+  EXPECT_TRUE(log.contains(
+      "dns: nameserver 127.0.0.1 answers without recursion: lookups outside its own zones fail"));
+}
+
 TEST_F(HealthMonitorTest, CounterSaturatesAndOneSuccessBringsTheServerBack) {
   ASSERT_TRUE(responder_.add_action(R"({"type": "NS", "cut": 4, "always": true})"));
   auto monitor = make({kFirst, kSecond});

@@ -636,6 +636,60 @@ TEST_F(ResolverTest, ServersMarkedDownAreSkippedWhateverTheRotationSays) {
             (std::vector<std::string>{"127.0.0.2/udp", "127.0.0.2/udp", "127.0.0.2/udp"}));
 }
 
+// A server that does not recurse is asked only while no other usable server
+// may: by the monitor's word, or by its own last response without one.
+TEST_F(ResolverTest, AServerThatDoesNotRecurseIsLeftAsideWhileAnotherMayRecurse) {
+  const std::vector<std::string> second_only(3, "127.0.0.2/udp");
+  const std::vector<std::string> both = {"127.0.0.1/udp", "127.0.0.2/udp", "127.0.0.1/udp"};
+  struct Case {
+    const char* label;
+    Recursion first, second;
+    bool second_down;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"the monitor says the first does not recurse", Recursion::Unavailable, Recursion::Available,
+       false, second_only},
+      {"the second is not known yet: it may", Recursion::Unavailable, Recursion::Unknown, false,
+       second_only},
+      {"neither recurses: both are asked", Recursion::Unavailable, Recursion::Unavailable, false,
+       both},
+      {"the only other one is marked down", Recursion::Unavailable, Recursion::Available, true,
+       std::vector<std::string>(3, "127.0.0.1/udp")},
+      {"both recurse", Recursion::Available, Recursion::Available, false, both},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HealthMarks marks(2);
+    marks.set_recursion(0, c.first);
+    marks.set_recursion(1, c.second);
+    if (c.second_down) marks.set_up(1, false);
+    ResolverConfig cfg = config({kFirst, kSecond});
+    cfg.health = &marks;
+    Resolver resolver = build(cfg);
+    for (const char* name : {"a.test", "b.test", "c.test"}) {
+      const auto answer = resolver.query(name, kTypeA);
+      ASSERT_TRUE(answer) << error_name(answer.error());
+    }
+    EXPECT_EQ(servers_of(responder_.take_queries()), c.asked);
+  }
+}
+
+TEST_F(ResolverTest, WithoutAMonitorTheLastResponseWithoutRecursionLeavesAServerAside) {
+  ASSERT_TRUE(responder_.add_action(R"({"server": "127.0.0.1", "ra_clear": true})"));
+  Resolver resolver = build(config({kFirst, kSecond}));
+  const auto own_zone = resolver.query("a.test", kTypeA);
+  ASSERT_TRUE(own_zone) << error_name(own_zone.error());  // its answer is still used
+  EXPECT_TRUE(resolver.answered_without_recursion(0));
+  EXPECT_FALSE(resolver.answered_without_recursion(1));
+  for (const char* name : {"b.test", "c.test", "nodata.test"}) {
+    ASSERT_TRUE(resolver.query(name, kTypeA));
+  }
+  EXPECT_EQ(servers_of(responder_.take_queries()),
+            (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.2/udp", "127.0.0.2/udp",
+                                      "127.0.0.2/udp"}));
+}
+
 TEST_F(ResolverTest, ServersBeyondTheMarkedCountAreSkipped) {
   HealthMarks marks(1);
   ResolverConfig c = config({kFirst, kSecond});

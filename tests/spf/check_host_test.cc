@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,60 @@ TEST_F(CheckHostTest, ExistsMatchesOnlyAnARecordNotACnameAlone) {
     "cname-to-a.example.com": {"TXT": ["v=spf1 exists:chained.example.com -all"]}})"));
   expect_result(evaluate("cname-only.example.com", "192.0.2.1"), SpfResult::Fail);
   expect_result(evaluate("cname-to-a.example.com", "192.0.2.1"), SpfResult::Pass);
+}
+
+// The a, mx, ptr and include targets behind a CNAME: the alias is followed,
+// and a CNAME alone, whose target holds nothing of the type asked, is never
+// taken for the record itself (an address, an exchange, a host name, a
+// policy). Each pair: the alias without the record, then with it.
+TEST_F(CheckHostTest, ACnameAloneIsNeverTakenForTheRecordAskedFor) {
+  ASSERT_TRUE(dns_.set_zone(R"({
+    "host.example.com": {"A": ["127.0.0.2"], "MX": [[10, "host.example.com"]],
+                         "TXT": ["v=spf1 ip4:127.0.0.2 -all"]},
+    "bare.example.com": {"TXT": ["no policy here"]},
+    "to-host.example.com": {"CNAME": ["host.example.com"]},
+    "to-bare.example.com": {"CNAME": ["bare.example.com"]},
+    "a0.example.com": {"TXT": ["v=spf1 a:to-bare.example.com/0 -all"]},
+    "a0-ok.example.com": {"TXT": ["v=spf1 a:to-host.example.com/0 -all"]},
+    "mx.example.com": {"TXT": ["v=spf1 mx:to-bare.example.com -all"]},
+    "mx-ok.example.com": {"TXT": ["v=spf1 mx:to-host.example.com -all"]},
+    "ptr.example.com": {"TXT": ["v=spf1 ptr:example.com -all"]},
+    "inc.example.com": {"TXT": ["v=spf1 include:to-bare.example.com -all"]},
+    "inc-ok.example.com": {"TXT": ["v=spf1 include:to-host.example.com -all"]}})"));
+  struct Case {
+    const char* domain;
+    SpfResult result;
+    std::optional<ErrorCode> error;
+  };
+  const auto run_cases = [&](std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.domain);
+      const Evaluation e = evaluate(c.domain, "127.0.0.2");
+      if (c.error) {
+        expect_error(e, *c.error);
+      } else {
+        expect_result(e, c.result);
+      }
+    }
+  };
+  // The bytes of a CNAME's target name would match any address under /0;
+  // the alias of a name without MX would give its own name as exchange.
+  run_cases({{"a0.example.com", SpfResult::Fail, std::nullopt},
+             {"a0-ok.example.com", SpfResult::Pass, std::nullopt},
+             {"mx.example.com", SpfResult::Fail, std::nullopt},
+             {"mx-ok.example.com", SpfResult::Pass, std::nullopt},
+             {"inc.example.com", SpfResult::Permerror, ErrorCode::NoRecordAtTarget},
+             {"inc-ok.example.com", SpfResult::Pass, std::nullopt}});
+  // The client's reverse name as an alias: to a name without PTR (whose
+  // own address is the client's, so taking the alias for a host name would
+  // match), then to one with a PTR (RFC 2317), which is followed.
+  ASSERT_TRUE(dns_.set_zone(R"({
+    "2.0.0.127.in-addr.arpa": {"CNAME": ["host.example.com"]}})"));
+  run_cases({{"ptr.example.com", SpfResult::Fail, std::nullopt}});
+  ASSERT_TRUE(dns_.set_zone(R"({
+    "2.0.0.127.in-addr.arpa": {"CNAME": ["2.0/25.0.0.127.in-addr.arpa"]},
+    "2.0/25.0.0.127.in-addr.arpa": {"PTR": ["host.example.com"]}})"));
+  run_cases({{"ptr.example.com", SpfResult::Pass, std::nullopt}});
 }
 
 TEST_F(CheckHostTest, PMacroWithoutValidatedNamesIsUnknownAndItsLookupCounts) {

@@ -1,0 +1,459 @@
+#!/usr/bin/python3
+"""The daemon and tessvane-check behind a real recursive resolver, the way the
+README tells administrators to run them.
+
+Inside a network namespace this test makes, a small DNS world on loopback:
+NSD serving the root (127.0.1.1), the TLD "test" (127.0.2.1) and the zones
+example.test and other.test (127.0.3.1); a delaying responder as the only
+server of slow.test (127.0.4.1, every answer 1.2 s late); a silent one as the
+only server of dead.test (127.0.5.1); Debian's Unbound on 127.0.0.1, with a
+root hint to our root. Nothing reaches outside the namespace. Every process
+is started and stopped by its pid, every wait is bounded.
+
+Usage: recursion_test.py --daemon PATH --check PATH [unittest arguments]
+Exit status 77 (skipped) without root, ip, nsd or unbound.
+"""
+
+import argparse
+import os
+import random
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+
+from foreground_daemon import ForegroundDaemon  # noqa: E402
+from milter_client import MilterClient, SMFIR_INSHEADER, parse_insert_header  # noqa: E402
+from processes import stop_pid  # noqa: E402
+
+SKIP = 77
+WAIT_S = 20.0
+INNER_LIMIT_S = 240
+ARGS = None
+
+RESOLVER = "127.0.0.1"
+ROOT = "127.0.1.1"
+TLD = "127.0.2.1"
+ZONES = "127.0.3.1"
+SLOW = "127.0.4.1"
+SLOW_TOO = "127.0.4.2"
+DEAD = "127.0.5.1"
+SLOW_ANSWER_MS = 1200
+
+# What a message may cost behind the resolver with the settings the README
+# recommends: a slow zone little more than the resolver's own time to
+# resolve it, a dead delegation at most the lookup's bound with these
+# settings once the resolver's quick round trip is known (attempts at 0,
+# 0.15, 0.45, 1.05 and 2.25 s, then 2 s for a late answer; 10 s at worst).
+RECOMMENDED = "DnsTimeout = 2\nDnsRetries = 4\n"
+SLOW_ZONE_MARGIN_S = 0.4
+DEAD_DELEGATION_BOUND_S = 5.0  # 4.25 s and the scheduling of a busy machine
+
+
+ROOT_ZONE = """$ORIGIN .
+$TTL 3600
+. IN SOA a.root-servers.test. hostmaster.test. 1 3600 600 86400 300
+. IN NS a.root-servers.test.
+test. IN NS a.nic.test.
+a.nic.test. IN A {tld}
+a.root-servers.test. IN A {root}
+""".format(root=ROOT, tld=TLD)
+
+TLD_ZONE = """$ORIGIN test.
+$TTL 3600
+@ IN SOA a.nic.test. hostmaster.nic.test. 1 3600 600 86400 300
+@ IN NS a.nic.test.
+a.nic IN A {tld}
+a.root-servers IN A {root}
+example IN NS ns.example
+ns.example IN A {zones}
+other IN NS ns.other
+ns.other IN A {zones}
+slow IN NS ns.slow
+ns.slow IN A {slow}
+slow-too IN NS ns.slow-too
+ns.slow-too IN A {slow_too}
+dead IN NS ns.dead
+ns.dead IN A {dead}
+""".format(root=ROOT, tld=TLD, zones=ZONES, slow=SLOW, slow_too=SLOW_TOO, dead=DEAD)
+
+EXAMPLE_ZONE = """$ORIGIN example.test.
+$TTL 300
+@ IN SOA ns hostmaster 1 3600 600 86400 300
+@ IN NS ns
+ns IN A {zones}
+@ IN TXT "v=spf1 include:_spf.other.test -all"
+mail IN A 192.0.2.25
+alias IN CNAME target.other.test.
+exists IN TXT "v=spf1 exists:alias.example.test -all"
+""".format(zones=ZONES)
+
+OTHER_ZONE = """$ORIGIN other.test.
+$TTL 300
+@ IN SOA ns hostmaster 1 3600 600 86400 300
+@ IN NS ns
+ns IN A {zones}
+_spf IN TXT "v=spf1 a:mail.example.test include:_net.other.test -all"
+_net IN TXT "v=spf1 ip4:198.51.100.0/24 -all"
+target IN TXT "no address here"
+""".format(zones=ZONES)
+
+
+def wait_until(predicate, timeout=WAIT_S, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def resolver_time(name, limit_s=10.0, every_s=0.1):
+    """Seconds until the resolver first answers name, asked anew every
+    every_s on a socket of its own: a resolver may never answer a request it
+    has held too long, so one request alone would not show it."""
+    sockets = []
+    started = time.monotonic()
+    try:
+        while time.monotonic() - started < limit_s:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sockets.append(s)
+            s.connect((RESOLVER, 53))
+            s.send(struct.pack("!HHHHHH", len(sockets), 0x0100, 1, 0, 0, 0) + b"".join(
+                bytes([len(label)]) + label.encode() for label in name.split(".")) +
+                b"\0" + struct.pack("!HH", 16, 1))
+            ready, _, _ = select.select(sockets, [], [], every_s)
+            if ready:
+                return time.monotonic() - started
+        return None
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def ask(server, name, qtype=16, rd=True, timeout=0.5):
+    """(flags, answer count) of a UDP question to server, or None."""
+    query_id = random.randrange(65536)
+    question = b"".join(bytes([len(label)]) + label.encode()
+                        for label in name.split(".") if label) + b"\0"
+    message = struct.pack("!HHHHHH", query_id, 0x0100 if rd else 0, 1, 0, 0, 0)
+    message += question + struct.pack("!HH", qtype, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        try:
+            s.sendto(message, (server, 53))
+            reply = s.recv(4096)
+        except OSError:
+            return None
+    if len(reply) < 12 or struct.unpack("!H", reply[:2])[0] != query_id:
+        return None
+    flags, _, answers = struct.unpack("!HHH", reply[2:8])
+    return flags, answers
+
+
+# ---------------------------------------------------------------- the world
+
+
+class World:
+    """The servers of the DNS world, each stopped by its pid at the end."""
+
+    def __init__(self, base):
+        self.base = base
+        self.stops = []
+        self.responders = []
+
+    def close(self):
+        for stop in reversed(self.stops):
+            stop()
+
+    def start_process(self, argv, log_name):
+        log = open(os.path.join(self.base, log_name), "wb")
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
+                                   stderr=subprocess.STDOUT)
+        self.stops.append(lambda: (stop_pid(process.pid), process.wait(timeout=WAIT_S),
+                                   log.close()))
+        return process
+
+    def start_nsd(self, name, address, zones):
+        base = os.path.join(self.base, name)
+        os.makedirs(base)
+        conf = ["server:", "  ip-address: %s" % address, "  port: 53", "  server-count: 1",
+                '  username: ""', '  chroot: ""', '  zonesdir: "%s"' % base, '  database: ""',
+                '  zonelistfile: "%s/zone.list"' % base, '  xfrdfile: "%s/xfrd.state"' % base,
+                '  xfrdir: "%s"' % base, '  pidfile: "%s/nsd.pid"' % base,
+                '  logfile: "%s/nsd.log"' % base, "remote-control:", "  control-enable: no"]
+        for zone, text in zones.items():
+            path = "%s.zone" % (zone.strip(".") or "root")
+            with open(os.path.join(base, path), "w") as handle:
+                handle.write(text)
+            conf += ["zone:", "  name: %s" % (zone or "."), "  zonefile: %s" % path]
+        with open(os.path.join(base, "nsd.conf"), "w") as handle:
+            handle.write("\n".join(conf) + "\n")
+        self.start_process(["nsd", "-d", "-c", os.path.join(base, "nsd.conf")],
+                           name + ".out")
+        probe = next(iter(zones)) or "."
+        if not wait_until(lambda: ask(address, probe, qtype=6, rd=False)):
+            raise RuntimeError("nsd %s on %s did not answer" % (name, address))
+
+    def start_responder(self, address, zone, action):
+        import dns_responder
+        responder = dns_responder.Responder(zone, (address,), 53).start()
+        responder.add_action(action)
+        self.stops.append(responder.stop)
+        self.responders.append(responder)
+        return responder
+
+    def start_unbound(self):
+        base = os.path.join(self.base, "unbound")
+        os.makedirs(base)
+        with open(os.path.join(base, "root.hints"), "w") as handle:
+            handle.write(". 3600000 NS a.root-servers.test.\n"
+                         "a.root-servers.test. 3600000 A %s\n" % ROOT)
+        conf = """server:
+  interface: {resolver}
+  port: 53
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  directory: "{base}"
+  pidfile: "{base}/unbound.pid"
+  use-syslog: no
+  logfile: ""
+  verbosity: 1
+  root-hints: "{base}/root.hints"
+  do-not-query-localhost: no
+  do-ip6: no
+  num-threads: 1
+  so-reuseport: no
+  access-control: 127.0.0.0/8 allow
+  module-config: "iterator"
+  qname-minimisation: no
+  harden-referral-path: no
+  local-zone: "test." nodefault
+remote-control:
+  control-enable: no
+""".format(resolver=RESOLVER, base=base)
+        path = os.path.join(base, "unbound.conf")
+        with open(path, "w") as handle:
+            handle.write(conf)
+        self.start_process(["unbound", "-d", "-c", path], "unbound.out")
+        if not wait_until(lambda: ask(RESOLVER, "example.test")):
+            raise RuntimeError("unbound on %s did not answer" % RESOLVER)
+
+
+def build_world(base):
+    world = World(base)
+    try:
+        world.start_nsd("root", ROOT, {"": ROOT_ZONE})
+        world.start_nsd("tld", TLD, {"test": TLD_ZONE})
+        world.start_nsd("zones", ZONES, {"example.test": EXAMPLE_ZONE,
+                                         "other.test": OTHER_ZONE})
+        for address, zone in ((SLOW, "slow.test"), (SLOW_TOO, "slow-too.test")):
+            world.start_responder(address, {
+                zone: {"TXT": ["v=spf1 ip4:198.51.100.0/24 -all"], "NS": ["ns." + zone]},
+                "ns." + zone: {"A": [address]}}, {"delay_ms": SLOW_ANSWER_MS, "always": True})
+        world.start_responder(DEAD, {}, {"silent": True, "always": True})
+        world.start_unbound()
+    except Exception:
+        world.close()
+        raise
+    return world
+
+
+# ---------------------------------------------------------------- the tests
+
+
+class BehindUnbound(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.world = build_world(os.path.join(cls.scratch.name, "dns"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.close()
+        cls.scratch.cleanup()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=self.scratch.name)
+
+    def config(self, nameserver=RESOLVER, extra=RECOMMENDED):
+        self.port = free_port()
+        path = os.path.join(self.dir, "tessvane.conf")
+        with open(path, "w") as handle:
+            handle.write("[global]\nAuthservID = mx.example.net\nPidFile = %s/tessvane.pid\n"
+                         "Foreground = yes\nSyslog = no\nLogLevel = info\nWorkerThreads = 1\n"
+                         "DnsNameserver = %s\n%s\n[listener:mta]\nSocket = inet:%d@127.0.0.1\n"
+                         % (self.dir, nameserver, extra, self.port))
+        return path
+
+    def start_daemon(self, path):
+        daemon = ForegroundDaemon([ARGS.daemon, "-c", path])
+        self.addCleanup(daemon.stop)
+        self.assertTrue(wait_until(lambda: port_open(self.port)), "the daemon did not listen")
+        return daemon
+
+    def message(self, client, sender):
+        """(seconds the end of message took, the spf= word of the header)."""
+        with MilterClient.tcp("127.0.0.1", self.port, timeout=WAIT_S) as mta:
+            mta.negotiate()
+            started = time.monotonic()
+            modifications, _ = mta.message(client, "client.example", sender)
+            elapsed = time.monotonic() - started
+        for code, data in modifications:
+            if code == SMFIR_INSHEADER:
+                _, name, value = parse_insert_header(data)
+                if name == "Authentication-Results":
+                    return elapsed, value.split("spf=")[1].split()[0]
+        self.fail("no Authentication-Results header")
+
+    def check(self, client, sender, nameserver=RESOLVER):
+        done = subprocess.run([ARGS.check, "-i", client, "-s", sender, "-n", nameserver],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def test_an_include_chain_across_servers_is_evaluated_through_the_resolver(self):
+        self.start_daemon(self.config())
+        for client, result in (("192.0.2.25", "pass"), ("198.51.100.9", "pass"),
+                               ("203.0.113.1", "fail")):
+            with self.subTest(client):
+                self.assertEqual(self.message(client, "<a@example.test>")[1], result)
+                status, out, err = self.check(client, "a@example.test")
+                self.assertTrue(out.startswith("tessvane-check: %s\n" % result), out)
+                self.assertEqual(err, "")
+
+    def test_exists_on_a_cname_without_an_address_does_not_match(self):
+        self.start_daemon(self.config())
+        self.assertEqual(self.message("192.0.2.99", "<a@exists.example.test>")[1], "fail")
+
+    def test_an_authoritative_server_named_as_nameserver_gives_temperror_and_is_named(self):
+        warning = ("nameserver %s answers without recursion: lookups outside its own zones "
+                   "fail" % TLD)
+        path = self.config(nameserver=TLD)
+        done = subprocess.run([ARGS.daemon, "-t", "-c", path], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+        self.assertEqual(done.stdout.decode().splitlines()[0],
+                         "tessvane: warning: config: [global] DnsNameserver "
+                         + warning[len("nameserver "):])
+        daemon = self.start_daemon(path)
+        self.assertIsNotNone(daemon.wait_line("dns: " + warning))  # the monitor's first probe
+        self.assertEqual(self.message("192.0.2.25", "<a@example.test>")[1], "temperror")
+        self.assertIsNotNone(daemon.wait_line(
+            "dns: example.test got a referral from %s, not an answer" % TLD))
+        status, out, err = self.check("192.0.2.25", "a@example.test", nameserver=TLD)
+        self.assertEqual(status, 1)
+        self.assertTrue(out.startswith("tessvane-check: temperror\n"), out)
+        self.assertEqual(err, "tessvane-check: warning: " + warning + "\n")
+
+    def test_an_authoritative_server_beside_the_resolver_is_left_aside(self):
+        daemon = self.start_daemon(self.config(nameserver="%s, %s" % (TLD, RESOLVER)))
+        self.assertIsNotNone(daemon.wait_line(
+            "dns: nameserver %s answers without recursion" % TLD))
+        # Rotation would send every other lookup to the authoritative server.
+        for client, sender, result in (("192.0.2.25", "<a@example.test>", "pass"),
+                                       ("192.0.2.99", "<a@exists.example.test>", "fail"),
+                                       ("198.51.100.9", "<b@example.test>", "pass"),
+                                       ("203.0.113.1", "<c@example.test>", "fail")):
+            with self.subTest(sender):
+                self.assertEqual(self.message(client, sender)[1], result)
+        self.assertEqual(daemon.count_lines("got a referral"), 0)
+
+    def test_a_slow_zone_costs_a_message_little_more_than_the_resolver_takes(self):
+        # Two zones alike, each new to the resolver: one it is asked for
+        # directly, to learn its own time, and one behind the daemon.
+        own = resolver_time("slow-too.test")
+        self.assertIsNotNone(own, "the resolver never answered")
+        self.start_daemon(self.config())
+        self.message("192.0.2.1", "<a@example.test>")  # the resolver's round trip is known
+        elapsed, result = self.message("198.51.100.1", "<a@slow.test>")
+        print("slow zone (answers after %d ms): the resolver takes %.2f s, a message %.2f s"
+              % (SLOW_ANSWER_MS, own, elapsed))
+        self.assertEqual(result, "pass")
+        self.assertLess(elapsed, own + SLOW_ZONE_MARGIN_S)
+
+    def test_a_dead_delegation_ends_in_temperror_within_its_bound(self):
+        self.start_daemon(self.config())
+        self.message("192.0.2.1", "<a@example.test>")
+        elapsed, result = self.message("198.51.100.1", "<a@dead.test>")
+        print("dead delegation: %.2f s, spf=%s" % (elapsed, result))
+        self.assertEqual(result, "temperror")
+        self.assertLess(elapsed, DEAD_DELEGATION_BOUND_S)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+# ---------------------------------------------------------------- namespace
+
+
+def missing_prerequisite():
+    if os.geteuid() != 0:
+        return "not root"
+    for tool in ("ip", "nsd", "unbound"):
+        if shutil.which(tool) is None:
+            return "%s is not installed" % tool
+    return None
+
+
+def run_in_namespace(argv):
+    """Makes the namespace, runs argv inside it, removes it; the exit status."""
+    name = "tessvane-rec-%d" % os.getpid()
+    made = subprocess.run(["ip", "netns", "add", name], capture_output=True, timeout=30)
+    if made.returncode != 0:
+        print("skipped: cannot make a network namespace: %s" % made.stderr.decode().strip())
+        return SKIP
+    try:
+        inside = ["ip", "netns", "exec", name]
+        subprocess.run(inside + ["ip", "link", "set", "lo", "up"], check=True, timeout=30)
+        inner = subprocess.Popen(inside + argv)
+        try:
+            return inner.wait(timeout=INNER_LIMIT_S)
+        except subprocess.TimeoutExpired:
+            print("the run inside the namespace took too long")
+            stop_pid(inner.pid)
+            inner.wait()
+            return 1
+    finally:
+        left = subprocess.run(["ip", "netns", "pids", name], capture_output=True, timeout=30)
+        for pid in left.stdout.decode().split():
+            stop_pid(int(pid), timeout=5)
+        subprocess.run(["ip", "netns", "del", name], timeout=30)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--check", required=True)
+    parser.add_argument("--inside", action="store_true")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.daemon = os.path.abspath(ARGS.daemon)
+    ARGS.check = os.path.abspath(ARGS.check)
+    if not ARGS.inside:
+        reason = missing_prerequisite()
+        if reason:
+            print("skipped: " + reason)
+            return SKIP
+        return run_in_namespace([sys.executable, os.path.abspath(__file__), "--inside",
+                                 "--daemon", ARGS.daemon, "--check", ARGS.check] + rest)
+    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
