@@ -143,7 +143,8 @@ CASES = [
     ], "none"),
     ("a nameserver that answers without recursion", "u@norec.example", [
         "check_host norec.example",
-        "  warning: nameserver 127.0.0.1 answers without recursion",
+        "  warning: nameserver 127.0.0.1 answers without recursion: lookups outside its own"
+        " zones fail",
         '  dns TXT norec.example: "v=spf1 -all" (UDP, T ms)',
         '  record norec.example: "v=spf1 -all"',
         "  -all: match",
@@ -183,14 +184,19 @@ class ExplainTest(unittest.TestCase):
         args = [ARGS.check] + (["-v"] if verbose else []) + [
             "-i", CLIENT, "-s", sender, "-p", str(self.dns.port)]
         run = subprocess.run(args, capture_output=True, timeout=RUN_TIMEOUT_S)
-        self.assertEqual(run.stderr, b"")
-        return run.returncode, run.stdout.decode()
+        return run.returncode, run.stdout.decode(), run.stderr.decode()
 
     def test_explanations(self):
         for name, sender, lines, result in CASES:
             with self.subTest(name):
-                status, out = self.run_check(sender, True)
-                plain_status, plain = self.run_check(sender, False)
+                status, out, errors = self.run_check(sender, True)
+                plain_status, plain, plain_errors = self.run_check(sender, False)
+                # With -v the explanation carries every warning; without, the
+                # one that explains a failed lookup goes to standard error.
+                self.assertEqual(errors, "")
+                warnings = [line.strip() for line in lines if line.strip().startswith("warning:")]
+                self.assertEqual(plain_errors,
+                                 "".join("tessvane-check: %s\n" % w for w in warnings))
                 out = re.sub(r"\d+ ms\)", "T ms)", out)
                 self.assertEqual(out.splitlines(), lines + block(result, sender))
                 self.assertEqual(plain, "\n".join(block(result, sender)) + "\n")

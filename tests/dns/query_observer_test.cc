@@ -73,7 +73,8 @@ TEST_F(QueryObserverTest, EachLookupIsReportedWithHowItWasAnswered) {
       {"gone.test", {"start gone.test 1", "end error.DnsNameError"}},
       {"gone.test", {"start gone.test 1", "cache", "end error.DnsNameError"}},
       {"empty.test",
-       {"start empty.test 1", "warn nameserver 127.0.0.1 answers without recursion",
+       {"start empty.test 1",
+        "warn nameserver 127.0.0.1 answers without recursion: lookups outside its own zones fail",
         "end 0 records"}},
       {"bad..name", {"start bad..name 1", "end error.EmptyLabel"}},
   };
