@@ -5,9 +5,10 @@
 // without a lock, and sum them over the workers.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "base/counter.h"
 
 namespace tessvane {
 
@@ -23,24 +24,32 @@ inline constexpr std::size_t kTempfailCauseCount = 3;
 inline constexpr std::size_t kVerdictCaseSlots = 8;
 inline constexpr std::size_t kResultSlots = 7;
 
-class Counter {
- public:
-  // Only the owning worker's thread calls it.
-  void add() noexcept { value_.store(value_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
-  std::uint64_t read() const noexcept { return value_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::uint64_t> value_{0};
+// The processing limits of an evaluation (RFC 7208 4.6.4) and its time
+// budget, by which one can end.
+enum class EvaluationLimit : std::uint8_t {
+  Terms,             // more than 10 DNS-querying terms
+  MechanismRecords,  // more than 10 MX or PTR records in one mechanism
+  VoidLookups,       // more void lookups than MaxVoidLookups
+  TimeBudget,        // MaxEvaluationMs elapsed
 };
+inline constexpr std::size_t kEvaluationLimitCount = 4;
 
 struct MessageCounters {
   // Indexed by the policy's verdict case and by the result word's number.
   std::array<Counter, kVerdictCaseSlots> by_case;
   std::array<Counter, kResultSlots> by_result;
   std::array<Counter, kTempfailCauseCount> tempfail_by_cause;
+  // From end of message to the answer; started less ended is in flight.
+  DurationHistogram evaluation_time;
+  Counter evaluations_started;
+  Counter evaluations_ended;
+  std::array<Counter, kEvaluationLimitCount> limits_hit;
 
   Counter& tempfail(TempfailCause cause) noexcept {
     return tempfail_by_cause[static_cast<std::size_t>(cause)];
+  }
+  Counter& limit_hit(EvaluationLimit limit) noexcept {
+    return limits_hit[static_cast<std::size_t>(limit)];
   }
 };
 
@@ -49,6 +58,10 @@ struct CounterTotals {
   std::array<std::uint64_t, kVerdictCaseSlots> by_case{};
   std::array<std::uint64_t, kResultSlots> by_result{};
   std::array<std::uint64_t, kTempfailCauseCount> tempfail_by_cause{};
+  DurationTotals evaluation_time;
+  std::uint64_t evaluations_started = 0;
+  std::uint64_t evaluations_ended = 0;
+  std::array<std::uint64_t, kEvaluationLimitCount> limits_hit{};
 
   CounterTotals& operator+=(const MessageCounters& counters) noexcept {
     for (std::size_t i = 0; i < by_case.size(); ++i) by_case[i] += counters.by_case[i].read();
@@ -56,6 +69,12 @@ struct CounterTotals {
     for (std::size_t i = 0; i < tempfail_by_cause.size(); ++i) {
       tempfail_by_cause[i] += counters.tempfail_by_cause[i].read();
     }
+    evaluation_time += counters.evaluation_time;
+    // Ended first: read the other way round, an evaluation that ends between
+    // the two reads could make the difference negative.
+    evaluations_ended += counters.evaluations_ended.read();
+    evaluations_started += counters.evaluations_started.read();
+    for (std::size_t i = 0; i < limits_hit.size(); ++i) limits_hit[i] += counters.limits_hit[i].read();
     return *this;
   }
   std::uint64_t tempfail(TempfailCause cause) const noexcept {

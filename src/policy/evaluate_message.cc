@@ -2,6 +2,7 @@
 
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -14,6 +15,7 @@
 #include "policy/publisher.h"
 #include "policy/resolver_setup.h"
 #include "policy/verdict.h"
+#include "spf/check_host.h"
 
 namespace tessvane {
 namespace {
@@ -98,9 +100,26 @@ HeaderInsertion verdict_header(const Settings& config, const MessageFacts& facts
 static_assert(static_cast<std::size_t>(VerdictCase::Evaluated) < kVerdictCaseSlots);
 static_assert(static_cast<std::size_t>(SpfResult::Permerror) < kResultSlots);
 
+// The processing limit an evaluation ended on, known by its reason: the
+// verdict carries the reason text that classify_outcome gives the error.
+std::optional<EvaluationLimit> limit_hit(const Verdict& verdict) noexcept {
+  if (verdict.kind != VerdictCase::Evaluated || verdict.reason.empty()) return std::nullopt;
+  constexpr std::pair<ErrorCode, EvaluationLimit> kLimits[] = {
+      {ErrorCode::TermLimitExceeded, EvaluationLimit::Terms},
+      {ErrorCode::MechanismRecordLimitExceeded, EvaluationLimit::MechanismRecords},
+      {ErrorCode::VoidLookupLimitExceeded, EvaluationLimit::VoidLookups},
+      {ErrorCode::Timeout, EvaluationLimit::TimeBudget},
+  };
+  for (const auto& [error, limit] : kLimits) {
+    if (classify_outcome(SpfOutcome::failed(error)).reason == verdict.reason) return limit;
+  }
+  return std::nullopt;
+}
+
 void count_verdict(MessageCounters& counters, const Verdict& verdict) noexcept {
   counters.by_case[static_cast<std::size_t>(verdict.kind)].add();
   counters.by_result[static_cast<std::size_t>(verdict.result)].add();
+  if (auto limit = limit_hit(verdict)) counters.limit_hit(*limit).add();
 }
 
 Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver,

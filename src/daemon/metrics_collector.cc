@@ -1,0 +1,185 @@
+#include "daemon/metrics_collector.h"
+
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "config/generation.h"
+#include "policy/verdict.h"
+#include "spf/spf_result.h"
+
+namespace tessvane {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+constexpr double kUsPerSecond = 1e6;
+constexpr double kMsPerSecond = 1e3;
+
+// A switch without default: a new verdict case fails the build until it has
+// its label here.
+std::string_view case_label(VerdictCase kind) noexcept {
+  switch (kind) {
+    case VerdictCase::LocalSubmission: return "local_submission";
+    case VerdictCase::MissingAddress: return "missing_address";
+    case VerdictCase::MalformedAddress: return "malformed_address";
+    case VerdictCase::TrustedRelay: return "trusted_relay";
+    case VerdictCase::Whitelisted: return "whitelisted";
+    case VerdictCase::Evaluated: return "evaluated";
+  }
+  return {};
+}
+constexpr std::size_t kVerdictCases = static_cast<std::size_t>(VerdictCase::Evaluated) + 1;
+static_assert(kVerdictCases <= kVerdictCaseSlots);
+
+std::string_view tempfail_label(TempfailCause cause) noexcept {
+  switch (cause) {
+    case TempfailCause::HeaderLimit: return "header_limit";
+    case TempfailCause::HeaderNotQueued: return "header_not_queued";
+    case TempfailCause::PolicyFailed: return "policy_failed";
+  }
+  return {};
+}
+
+std::string_view limit_label(EvaluationLimit limit) noexcept {
+  switch (limit) {
+    case EvaluationLimit::Terms: return "terms";
+    case EvaluationLimit::MechanismRecords: return "mx_ptr_records";
+    case EvaluationLimit::VoidLookups: return "void_lookups";
+    case EvaluationLimit::TimeBudget: return "time_budget";
+  }
+  return {};
+}
+
+MetricFamily family(std::string_view name, std::string_view help, MetricType type) {
+  return MetricFamily{std::string(name), std::string(help), type, {}};
+}
+
+ClientMetric labelled(std::string_view label, std::string_view value) {
+  ClientMetric metric;
+  metric.label.push_back({std::string(label), std::string(value)});
+  return metric;
+}
+
+void add_counter(MetricFamily& out, ClientMetric metric, std::uint64_t value) {
+  metric.counter.value = static_cast<double>(value);
+  out.metric.push_back(std::move(metric));
+}
+
+void add_gauge(MetricFamily& out, ClientMetric metric, double value) {
+  metric.gauge.value = value;
+  out.metric.push_back(std::move(metric));
+}
+
+// Prometheus's buckets are cumulative, ours are not.
+ClientMetric histogram_sample(ClientMetric metric, const DurationTotals& totals) {
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < kDurationBucketsUs.size(); ++i) {
+    cumulative += totals.buckets[i];
+    metric.histogram.bucket.push_back(
+        {cumulative, static_cast<double>(kDurationBucketsUs[i]) / kUsPerSecond});
+  }
+  cumulative += totals.buckets.back();
+  metric.histogram.bucket.push_back({cumulative, std::numeric_limits<double>::infinity()});
+  metric.histogram.sample_count = cumulative;
+  metric.histogram.sample_sum = static_cast<double>(totals.sum_us) / kUsPerSecond;
+  return metric;
+}
+
+void message_families(const CounterTotals& totals, std::vector<MetricFamily>& out) {
+  auto by_case = family("tessvane_messages_by_case_total",
+                        "Messages answered, by the case of their verdict.", MetricType::Counter);
+  for (std::size_t i = 0; i < kVerdictCases; ++i) {
+    add_counter(by_case, labelled("case", case_label(static_cast<VerdictCase>(i))),
+                totals.by_case[i]);
+  }
+  out.push_back(std::move(by_case));
+  auto by_result = family("tessvane_messages_by_result_total",
+                          "Messages answered, by their SPF result word.", MetricType::Counter);
+  for (std::size_t i = 0; i < kResultSlots; ++i) {
+    add_counter(by_result, labelled("result", spf_result_name(static_cast<SpfResult>(i))),
+                totals.by_result[i]);
+  }
+  out.push_back(std::move(by_result));
+  auto tempfails = family("tessvane_tempfails_total",
+                          "Messages answered with a temporary failure, by cause.",
+                          MetricType::Counter);
+  for (std::size_t i = 0; i < kTempfailCauseCount; ++i) {
+    add_counter(tempfails, labelled("cause", tempfail_label(static_cast<TempfailCause>(i))),
+                totals.tempfail_by_cause[i]);
+  }
+  out.push_back(std::move(tempfails));
+}
+
+void evaluation_families(const CounterTotals& totals, std::vector<MetricFamily>& out) {
+  auto time = family("tessvane_evaluation_duration_seconds",
+                     "Time from end of message to its answer (or its cancellation).",
+                     MetricType::Histogram);
+  time.metric.push_back(histogram_sample({}, totals.evaluation_time));
+  out.push_back(std::move(time));
+  auto in_flight = family("tessvane_evaluations_in_flight",
+                          "Messages whose verdict is being reached.", MetricType::Gauge);
+  const std::uint64_t started = totals.evaluations_started;
+  const std::uint64_t ended = totals.evaluations_ended;
+  add_gauge(in_flight, {}, started > ended ? static_cast<double>(started - ended) : 0.0);
+  out.push_back(std::move(in_flight));
+  auto limits = family("tessvane_evaluation_limits_hit_total",
+                       "Evaluations ended by a processing limit (RFC 7208 4.6.4) or the time "
+                       "budget.",
+                       MetricType::Counter);
+  for (std::size_t i = 0; i < kEvaluationLimitCount; ++i) {
+    add_counter(limits, labelled("limit", limit_label(static_cast<EvaluationLimit>(i))),
+                totals.limits_hit[i]);
+  }
+  out.push_back(std::move(limits));
+}
+
+void nameserver_family(const MetricsSources& sources, std::vector<MetricFamily>& out) {
+  if (sources.marks == nullptr) return;
+  auto up = family("tessvane_nameserver_up",
+                   "Whether the health monitor has the nameserver up (1) or down (0).",
+                   MetricType::Gauge);
+  for (std::size_t i = 0; i < sources.marks->server_count(); ++i) {
+    const std::string_view name =
+        i < sources.nameservers.size() ? std::string_view(sources.nameservers[i]) : "";
+    add_gauge(up, labelled("nameserver", name), sources.marks->is_up(i) ? 1.0 : 0.0);
+  }
+  out.push_back(std::move(up));
+}
+
+void run_families(const MetricsSources& sources, std::vector<MetricFamily>& out) {
+  auto generation = family("tessvane_config_generation",
+                           "The configuration generation in force (advanced by each reload).",
+                           MetricType::Gauge);
+  add_gauge(generation, {}, static_cast<double>(generation_record().generation()));
+  out.push_back(std::move(generation));
+  auto workers = family("tessvane_workers", "Worker threads serving.", MetricType::Gauge);
+  add_gauge(workers, {}, static_cast<double>(sources.workers.size()));
+  out.push_back(std::move(workers));
+  auto start = family("tessvane_start_time_seconds",
+                      "When the daemon started serving, in seconds since the Unix epoch.",
+                      MetricType::Gauge);
+  add_gauge(start, {}, static_cast<double>(sources.started_ms) / kMsPerSecond);
+  out.push_back(std::move(start));
+  auto build = family("tessvane_build_info", "The version of the running daemon; always 1.",
+                      MetricType::Gauge);
+  add_gauge(build, labelled("version", sources.version), 1.0);
+  out.push_back(std::move(build));
+}
+
+}  // namespace
+
+std::vector<MetricFamily> MetricsCollector::Collect() const {
+  CounterTotals totals;
+  for (const MessageCounters* counters : sources_.workers) totals += *counters;
+  std::vector<MetricFamily> out;
+  message_families(totals, out);
+  evaluation_families(totals, out);
+  nameserver_family(sources_, out);
+  run_families(sources_, out);
+  return out;
+}
+
+}  // namespace tessvane
