@@ -1,5 +1,7 @@
 #include "daemon/metrics_collector.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -136,6 +138,123 @@ void evaluation_families(const CounterTotals& totals, std::vector<MetricFamily>&
   out.push_back(std::move(limits));
 }
 
+std::string_view outcome_label(QueryOutcome outcome) noexcept {
+  switch (outcome) {
+    case QueryOutcome::Answer: return "answer";
+    case QueryOutcome::NoData: return "no_data";
+    case QueryOutcome::NameError: return "name_error";
+    case QueryOutcome::ServerFailure: return "server_failure";
+    case QueryOutcome::Timeout: return "timeout";
+    case QueryOutcome::Unreachable: return "unreachable";
+    case QueryOutcome::Malformed: return "malformed";
+    case QueryOutcome::ReplyIgnored: return "reply_ignored";
+  }
+  return {};
+}
+
+std::string_view tcp_label(TcpRetryOutcome outcome) noexcept {
+  switch (outcome) {
+    case TcpRetryOutcome::Answered: return "answered";
+    case TcpRetryOutcome::Failed: return "failed";
+  }
+  return {};
+}
+
+std::string_view eviction_label(EvictionReason reason) noexcept {
+  switch (reason) {
+    case EvictionReason::Expired: return "expired";
+    case EvictionReason::Full: return "full";
+  }
+  return {};
+}
+
+// The DNS counters summed over the workers.
+struct DnsTotals {
+  std::array<std::array<std::uint64_t, kQueryOutcomeCount>, kMaxMonitoredServers> by_outcome{};
+  std::array<DurationTotals, kMaxMonitoredServers> query_time{};
+  std::array<std::uint64_t, kTcpRetryOutcomeCount> tcp_retries{};
+  std::uint64_t hits = 0, misses = 0, entries = 0, bytes = 0;
+  std::array<std::uint64_t, kEvictionReasonCount> evictions{};
+
+  void add(const DnsCounters& dns) noexcept {
+    for (std::size_t s = 0; s < kMaxMonitoredServers; ++s) {
+      for (std::size_t o = 0; o < kQueryOutcomeCount; ++o) {
+        by_outcome[s][o] += dns.servers[s].by_outcome[o].read();
+      }
+      query_time[s] += dns.servers[s].query_time;
+    }
+    for (std::size_t i = 0; i < kTcpRetryOutcomeCount; ++i) tcp_retries[i] += dns.tcp_retries[i].read();
+    hits += dns.cache.hits.read();
+    misses += dns.cache.misses.read();
+    entries += dns.cache.entries.read();
+    bytes += dns.cache.bytes.read();
+    for (std::size_t i = 0; i < kEvictionReasonCount; ++i) {
+      evictions[i] += dns.cache.evictions[i].read();
+    }
+  }
+};
+
+ClientMetric two_labels(std::string_view first, std::string_view first_value,
+                        std::string_view second, std::string_view second_value) {
+  ClientMetric metric = labelled(first, first_value);
+  metric.label.push_back({std::string(second), std::string(second_value)});
+  return metric;
+}
+
+void dns_families(const MetricsSources& sources, const DnsTotals& totals,
+                  std::vector<MetricFamily>& out) {
+  const std::size_t servers = std::min(sources.nameservers.size(), kMaxMonitoredServers);
+  auto queries = family("tessvane_dns_queries_total",
+                        "DNS queries sent over UDP, by nameserver and how each ended; "
+                        "reply_ignored counts datagrams that answered nothing asked.",
+                        MetricType::Counter);
+  auto time = family("tessvane_dns_query_duration_seconds",
+                     "Time from a UDP query to its reply, by nameserver.", MetricType::Histogram);
+  for (std::size_t s = 0; s < servers; ++s) {
+    const std::string& name = sources.nameservers[s];
+    for (std::size_t o = 0; o < kQueryOutcomeCount; ++o) {
+      add_counter(queries,
+                  two_labels("nameserver", name, "outcome",
+                             outcome_label(static_cast<QueryOutcome>(o))),
+                  totals.by_outcome[s][o]);
+    }
+    time.metric.push_back(histogram_sample(labelled("nameserver", name), totals.query_time[s]));
+  }
+  out.push_back(std::move(queries));
+  out.push_back(std::move(time));
+  auto tcp = family("tessvane_dns_tcp_retries_total",
+                    "Truncated UDP answers asked again over TCP, by how the retry ended.",
+                    MetricType::Counter);
+  for (std::size_t i = 0; i < kTcpRetryOutcomeCount; ++i) {
+    add_counter(tcp, labelled("result", tcp_label(static_cast<TcpRetryOutcome>(i))),
+                totals.tcp_retries[i]);
+  }
+  out.push_back(std::move(tcp));
+  auto hits = family("tessvane_dns_cache_hits_total", "Lookups answered from the cache.",
+                     MetricType::Counter);
+  add_counter(hits, {}, totals.hits);
+  out.push_back(std::move(hits));
+  auto misses = family("tessvane_dns_cache_misses_total",
+                       "Lookups the cache could not answer.", MetricType::Counter);
+  add_counter(misses, {}, totals.misses);
+  out.push_back(std::move(misses));
+  auto entries = family("tessvane_dns_cache_entries", "Entries held by the workers' caches.",
+                        MetricType::Gauge);
+  add_gauge(entries, {}, static_cast<double>(totals.entries));
+  out.push_back(std::move(entries));
+  auto bytes = family("tessvane_dns_cache_bytes",
+                      "Memory held by the workers' cache entries, in bytes.", MetricType::Gauge);
+  add_gauge(bytes, {}, static_cast<double>(totals.bytes));
+  out.push_back(std::move(bytes));
+  auto evictions = family("tessvane_dns_cache_evictions_total",
+                          "Cache entries let go to make room, by reason.", MetricType::Counter);
+  for (std::size_t i = 0; i < kEvictionReasonCount; ++i) {
+    add_counter(evictions, labelled("reason", eviction_label(static_cast<EvictionReason>(i))),
+                totals.evictions[i]);
+  }
+  out.push_back(std::move(evictions));
+}
+
 void nameserver_family(const MetricsSources& sources, std::vector<MetricFamily>& out) {
   if (sources.marks == nullptr) return;
   auto up = family("tessvane_nameserver_up",
@@ -173,10 +292,15 @@ void run_families(const MetricsSources& sources, std::vector<MetricFamily>& out)
 
 std::vector<MetricFamily> MetricsCollector::Collect() const {
   CounterTotals totals;
-  for (const MessageCounters* counters : sources_.workers) totals += *counters;
+  DnsTotals dns;
+  for (const MessageCounters* counters : sources_.workers) {
+    totals += *counters;
+    dns.add(counters->dns);
+  }
   std::vector<MetricFamily> out;
   message_families(totals, out);
   evaluation_families(totals, out);
+  dns_families(sources_, dns, out);
   nameserver_family(sources_, out);
   run_families(sources_, out);
   return out;

@@ -59,7 +59,10 @@ Resolver::Resolver(const ResolverConfig& config, std::vector<std::string> names,
       seen_down_ms_(addresses_.size(), 0),
       all_down_probe_ms_(config.all_down_probe_ms),
       seen_recoveries_(health_ != nullptr ? health_->recoveries() : 0),
-      not_recursing_(addresses_.size(), 0) {}
+      not_recursing_(addresses_.size(), 0),
+      counters_(config.counters) {
+  if (counters_ != nullptr) cache_.count_evictions(counters_->cache.evictions);
+}
 
 Task<Result<Answer>> Resolver::lookup(std::string_view name, std::uint8_t type) {
   try {
@@ -84,6 +87,7 @@ Task<Result<Answer>> Resolver::run_query(std::string_view name, std::uint8_t typ
   note_recoveries();
   auto cached = cache_.lookup(name, type);
   if (!cached) co_return fail(cached.error());
+  if (counters_ != nullptr) (*cached ? counters_->cache.hits : counters_->cache.misses).add();
   if (*cached) co_return Answer{std::move(**cached)};
 
   const auto id_drawn = query_ids_.next();
@@ -109,12 +113,20 @@ Task<Result<Answer>> Resolver::run_query(std::string_view name, std::uint8_t typ
   // The UDP attempts accept only replies to this very query (reply_matches),
   // so the decoded ID needs no second comparison.
   auto response = decode_response(as_bytes(received->message));
-  if (!response) co_return fail(reply_decode_failure(response.error()));
+  if (!response) {
+    count_query(received->server, QueryOutcome::Malformed);
+    co_return fail(reply_decode_failure(response.error()));
+  }
   std::size_t answered_by = received->server;
   if (response->truncated) {
     // A truncated answer may lack the very record asked for: without the
     // whole answer there is no answer, and nothing is cached.
     auto replacement = co_await tcp_retry(name, *query, id, received->server + 1, answered_by);
+    if (counters_ != nullptr) {
+      counters_->tcp_retries[static_cast<std::size_t>(replacement ? TcpRetryOutcome::Answered
+                                                                  : TcpRetryOutcome::Failed)]
+          .add();
+    }
     if (!replacement) co_return fail(replacement.error());
     response = std::move(*replacement);
   }
@@ -142,7 +154,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
   std::vector<std::uint8_t> refused(count, 0);  // answered 2 or 5 in this lookup
   std::vector<std::uint32_t> rounds(count, 0);  // attempts sent to each server
   std::optional<UdpAttemptReply> fallback;
-  UdpAttempts attempts(*loop_, query, id);
+  UdpAttempts attempts(*loop_, query, id, counters_);
 
   std::size_t cursor = 0;  // the place in order of the next server to ask
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -189,7 +201,14 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
         if (!*reply) break;
         UdpAttemptReply& got = **reply;
         timing_[got.server].note_reply(now - got.sent_ms, now);
+        if (counters_ != nullptr) {
+          if (ServerCounters* server = counters_->server(got.server)) {
+            server->query_time.record(static_cast<std::uint64_t>(
+                std::max<std::int64_t>(now - got.sent_ms, 0) * 1000));
+          }
+        }
         if (got.rcode == kRcodeServerFailure || got.rcode == kRcodeRefused) {
+          count_query(got.server, QueryOutcome::ServerFailure);
           if (log_enabled(Severity::Debug)) {
             log_message(Severity::Debug,
                         cat("dns: ", names_[got.server], " returned rcode=",
@@ -208,6 +227,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
       for (const std::size_t server : attempts.take_refusals()) {
         // A closed port: a failure now rather than at the end of the RTO.
         timing_[server].note_timeout(now);
+        count_query(server, QueryOutcome::Unreachable);
         ++refusals;
         if (server == waiting_on) waiting_on = kNone;
       }
@@ -215,6 +235,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
     if (waiting_on != kNone) {
       if (now >= attempt_deadline) {
         timing_[waiting_on].note_timeout(now);
+        count_query(waiting_on, QueryOutcome::Timeout);
         waiting_on = kNone;
       } else if (passed_over(waiting_on)) {
         waiting_on = kNone;  // the monitor has just marked it down
@@ -250,6 +271,7 @@ Task<Result<ParsedResponse>> Resolver::tcp_retry(std::string_view name, std::str
                                          error_name(decoded.error())));
       }
       last_error = decoded.error();
+      count_query(index, QueryOutcome::Malformed);
       continue;
     }
     if (decoded->id != id || !reply_matches(as_bytes(query), as_bytes(*reply))) {
@@ -270,6 +292,14 @@ Task<Result<ParsedResponse>> Resolver::tcp_retry(std::string_view name, std::str
 Result<Answer> Resolver::conclude(std::string_view name, std::uint8_t type,
                                   ParsedResponse& response, std::size_t server) {
   note_recursion(server, response.recursion_available);
+  // A code 2 or 5 that ends the lookup was counted when it arrived.
+  if (response.rcode == kRcodeNoError) {
+    count_query(server, response.records.empty() ? QueryOutcome::NoData : QueryOutcome::Answer);
+  } else if (response.rcode == kRcodeNameError) {
+    count_query(server, QueryOutcome::NameError);
+  } else if (response.rcode != kRcodeServerFailure && response.rcode != kRcodeRefused) {
+    count_query(server, QueryOutcome::ServerFailure);
+  }
   if (is_referral(response)) {
     // A server that does not recurse, for a name outside its zones: no
     // answer, so no "no record" either. Not cached: it says nothing of the
@@ -285,10 +315,12 @@ Result<Answer> Resolver::conclude(std::string_view name, std::uint8_t type,
     keep_answer_chain(response.records, name);
     RecordList records(std::move(response.records));
     cache_.store_positive(name, type, records);
+    count_cache_level();
     return Answer{std::move(records)};
   }
   if (response.rcode == kRcodeNameError) {
     cache_.store_negative(name, type, NegativeKind::NameError);
+    count_cache_level();
     return fail(ErrorCode::DnsNameError);
   }
   if (log_enabled(Severity::Warning)) {
@@ -296,6 +328,7 @@ Result<Answer> Resolver::conclude(std::string_view name, std::uint8_t type,
                                        rcode_name(response.rcode), " from all nameservers"));
   }
   cache_.store_negative(name, type, NegativeKind::ServerFailure);
+  count_cache_level();
   return fail(ErrorCode::DnsServerFailure);
 }
 
@@ -307,8 +340,17 @@ std::unexpected<ErrorCode> Resolver::report_failure(std::string_view name, std::
     log_message(Severity::Warning, cat("dns: query ", name, " failed err=error.", error_name(error),
                                        " elapsed=", elapsed_ms, "ms"));
   }
-  if (error == ErrorCode::DnsTimeout) cache_.store_negative(name, type, NegativeKind::Timeout);
+  if (error == ErrorCode::DnsTimeout) {
+    cache_.store_negative(name, type, NegativeKind::Timeout);
+    count_cache_level();
+  }
   return fail(error);
+}
+
+void Resolver::count_cache_level() noexcept {
+  if (counters_ == nullptr) return;
+  counters_->cache.entries.set(cache_.size());
+  counters_->cache.bytes.set(cache_.bytes());
 }
 
 void Resolver::note_recursion(std::size_t server, bool available) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/counter.h"
+#include "dns/dns_counters.h"
 
 namespace tessvane {
 
@@ -44,6 +45,8 @@ struct MessageCounters {
   Counter evaluations_started;
   Counter evaluations_ended;
   std::array<Counter, kEvaluationLimitCount> limits_hit;
+  // The worker's resolvers, one after another across reloads.
+  DnsCounters dns;
 
   Counter& tempfail(TempfailCause cause) noexcept {
     return tempfail_by_cause[static_cast<std::size_t>(cause)];

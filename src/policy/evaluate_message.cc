@@ -162,7 +162,11 @@ MessageEvaluator::MessageEvaluator(sys::IoLoop& loop, MessageCounters& counters)
     : loop_(loop), counters_(counters), publisher_(open_publisher()) {}
 
 ThreadResolver& MessageEvaluator::resolver() {
-  if (!resolver_) resolver_.emplace(resolver_config(settings(), &loop_));
+  if (!resolver_) {
+    ResolverConfig config = resolver_config(settings(), &loop_);
+    config.counters = &counters_.dns;
+    resolver_.emplace(std::move(config));
+  }
   return *resolver_;
 }
 

@@ -158,6 +158,83 @@ TEST(MetricsCollector, NameserverMarksByAddress) {
   EXPECT_EQ(find_family(unmonitored.Collect(), "tessvane_nameserver_up"), nullptr);
 }
 
+// The sample of family name with exactly these labels.
+std::optional<ClientMetric> sample_with(const std::vector<MetricFamily>& families,
+                                        const std::string& name,
+                                        std::vector<ClientMetric::Label> labels) {
+  const MetricFamily* family = find_family(families, name);
+  if (family == nullptr) return std::nullopt;
+  std::sort(labels.begin(), labels.end());
+  for (ClientMetric metric : family->metric) {
+    std::sort(metric.label.begin(), metric.label.end());
+    if (metric.label == labels) return metric;
+  }
+  return std::nullopt;
+}
+
+TEST(MetricsCollector, DnsCountersByNameserverSummedOverWorkers) {
+  MessageCounters first;
+  MessageCounters second;
+  first.dns.count(0, QueryOutcome::Answer);
+  second.dns.count(0, QueryOutcome::Answer);
+  second.dns.count(1, QueryOutcome::Timeout);
+  second.dns.count(1, QueryOutcome::Timeout);
+  first.dns.count(1, QueryOutcome::ReplyIgnored);
+  first.dns.count(kMaxMonitoredServers, QueryOutcome::Answer);  // beyond the counted ones
+  first.dns.servers[0].query_time.record(2'000);
+  second.dns.servers[0].query_time.record(40'000);
+  first.dns.tcp_retries[static_cast<std::size_t>(TcpRetryOutcome::Failed)].add();
+  first.dns.cache.hits.add(5);
+  second.dns.cache.hits.add(2);
+  second.dns.cache.misses.add(3);
+  first.dns.cache.entries.set(10);
+  second.dns.cache.entries.set(4);
+  first.dns.cache.bytes.set(1000);
+  second.dns.cache.bytes.set(24);
+  second.dns.cache.evictions[static_cast<std::size_t>(EvictionReason::Full)].add();
+  const MetricsCollector collector(
+      {{&first, &second}, nullptr, {"192.0.2.1", "192.0.2.2"}, 0, "1"});
+  const auto families = collector.Collect();
+  struct Case {
+    std::string family;
+    std::vector<ClientMetric::Label> labels;
+    double expected;
+  };
+  const std::vector<Case> counters = {
+      {"tessvane_dns_queries_total", {{"nameserver", "192.0.2.1"}, {"outcome", "answer"}}, 2},
+      {"tessvane_dns_queries_total", {{"nameserver", "192.0.2.1"}, {"outcome", "timeout"}}, 0},
+      {"tessvane_dns_queries_total", {{"nameserver", "192.0.2.2"}, {"outcome", "timeout"}}, 2},
+      {"tessvane_dns_queries_total",
+       {{"nameserver", "192.0.2.2"}, {"outcome", "reply_ignored"}}, 1},
+      {"tessvane_dns_tcp_retries_total", {{"result", "failed"}}, 1},
+      {"tessvane_dns_tcp_retries_total", {{"result", "answered"}}, 0},
+      {"tessvane_dns_cache_hits_total", {}, 7},
+      {"tessvane_dns_cache_misses_total", {}, 3},
+      {"tessvane_dns_cache_evictions_total", {{"reason", "full"}}, 1},
+      {"tessvane_dns_cache_evictions_total", {{"reason", "expired"}}, 0},
+  };
+  for (const Case& c : counters) {
+    const auto metric = sample_with(families, c.family, c.labels);
+    ASSERT_TRUE(metric) << c.family;
+    EXPECT_EQ(metric->counter.value, c.expected) << c.family;
+  }
+  const std::vector<Case> gauges = {{"tessvane_dns_cache_entries", {}, 14},
+                                    {"tessvane_dns_cache_bytes", {}, 1024}};
+  for (const Case& c : gauges) {
+    const auto metric = sample_with(families, c.family, c.labels);
+    ASSERT_TRUE(metric) << c.family;
+    EXPECT_EQ(metric->gauge.value, c.expected) << c.family;
+  }
+  // Only the configured nameservers have series.
+  EXPECT_EQ(find_family(families, "tessvane_dns_queries_total")->metric.size(),
+            2 * kQueryOutcomeCount);
+  const auto time =
+      sample(families, "tessvane_dns_query_duration_seconds", "nameserver", "192.0.2.1");
+  ASSERT_TRUE(time);
+  EXPECT_EQ(time->histogram.sample_count, 2u);
+  EXPECT_DOUBLE_EQ(time->histogram.sample_sum, 0.042);
+}
+
 TEST(MetricsCollector, StartTimeInSeconds) {
   const MetricsCollector collector({{}, nullptr, {}, 1'700'000'000'250, "1"});
   const auto metric = sample(collector.Collect(), "tessvane_start_time_seconds");

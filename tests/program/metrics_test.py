@@ -211,6 +211,24 @@ class MetricsEndpoint(unittest.TestCase):
             for expression, value in expected.items():
                 with self.subTest(expression):
                     self.assertEqual(prometheus.value(expression), value)
+            # DNS: pass.test asked 5 times over 2 workers, so at least 3 times
+            # from a cache; slow.test never answered.
+            live = 'nameserver="%s"' % LIVE_NAMESERVER
+            at_least = {
+                'tessvane_dns_queries_total{%s, outcome="answer"}' % live: 1,
+                'tessvane_dns_queries_total{%s, outcome="timeout"}' % live: 1,
+                'tessvane_dns_query_duration_seconds_count{%s}' % live: 1,
+                'tessvane_dns_cache_hits_total': 3,
+                'tessvane_dns_cache_misses_total': 2,
+                'tessvane_dns_cache_entries': 1,
+                'tessvane_dns_cache_bytes': 100,
+            }
+            for expression, least in at_least.items():
+                with self.subTest(expression):
+                    self.assertGreaterEqual(prometheus.value(expression), least)
+            self.assertEqual(prometheus.value(
+                'sum(tessvane_dns_queries_total{outcome=~"name_error|malformed|reply_ignored"})'),
+                0)
             # The time-out took at least the DNS time-out of one second.
             self.assertEqual(prometheus.value(
                 'tessvane_evaluation_duration_seconds_bucket{le="0.5"}'), 6)
