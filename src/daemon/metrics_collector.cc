@@ -255,6 +255,57 @@ void dns_families(const MetricsSources& sources, const DnsTotals& totals,
   out.push_back(std::move(evictions));
 }
 
+// The milter counters summed over the workers. Closed is read before
+// accepted, so that open never comes out negative.
+struct MilterTotals {
+  std::uint64_t accepted = 0, closed = 0, protocol_failures = 0;
+  std::array<std::uint64_t, kRefusalReasonCount> refused{};
+  std::uint64_t forged_removed = 0, forged_kept = 0;
+
+  void add(const MessageCounters& counters) noexcept {
+    closed += counters.connections.closed.read();
+    accepted += counters.connections.accepted.read();
+    protocol_failures += counters.connections.protocol_failures.read();
+    for (std::size_t i = 0; i < kRefusalReasonCount; ++i) {
+      refused[i] += counters.connections.refused[i].read();
+    }
+    forged_removed += counters.forged_removed.read();
+    forged_kept += counters.forged_kept.read();
+  }
+};
+
+void milter_families(const MilterTotals& totals, std::vector<MetricFamily>& out) {
+  auto open = family("tessvane_milter_connections_open", "Milter connections open now.",
+                     MetricType::Gauge);
+  add_gauge(open, {},
+            totals.accepted > totals.closed ? static_cast<double>(totals.accepted - totals.closed)
+                                            : 0.0);
+  out.push_back(std::move(open));
+  auto accepted = family("tessvane_milter_connections_accepted_total",
+                         "Milter connections accepted and served.", MetricType::Counter);
+  add_counter(accepted, {}, totals.accepted);
+  out.push_back(std::move(accepted));
+  auto refused = family("tessvane_milter_connections_refused_total",
+                        "Milter connections closed at once, by reason.", MetricType::Counter);
+  add_counter(refused, labelled("reason", "max_connections"),
+              totals.refused[static_cast<std::size_t>(RefusalReason::MaxConnections)]);
+  add_counter(refused, labelled("reason", "descriptor_limit"),
+              totals.refused[static_cast<std::size_t>(RefusalReason::DescriptorLimit)]);
+  out.push_back(std::move(refused));
+  auto failures = family("tessvane_milter_protocol_failures_total",
+                         "Milter connections ended for a malformed packet or an over-long value.",
+                         MetricType::Counter);
+  add_counter(failures, {}, totals.protocol_failures);
+  out.push_back(std::move(failures));
+  auto forged = family("tessvane_forged_headers_total",
+                       "Forged Authentication-Results headers claiming our authserv-id: removed, "
+                       "or kept because the MTA did not grant header changes.",
+                       MetricType::Counter);
+  add_counter(forged, labelled("outcome", "removed"), totals.forged_removed);
+  add_counter(forged, labelled("outcome", "kept"), totals.forged_kept);
+  out.push_back(std::move(forged));
+}
+
 void nameserver_family(const MetricsSources& sources, std::vector<MetricFamily>& out) {
   if (sources.marks == nullptr) return;
   auto up = family("tessvane_nameserver_up",
@@ -293,14 +344,17 @@ void run_families(const MetricsSources& sources, std::vector<MetricFamily>& out)
 std::vector<MetricFamily> MetricsCollector::Collect() const {
   CounterTotals totals;
   DnsTotals dns;
+  MilterTotals milter;
   for (const MessageCounters* counters : sources_.workers) {
     totals += *counters;
     dns.add(counters->dns);
+    milter.add(*counters);
   }
   std::vector<MetricFamily> out;
   message_families(totals, out);
   evaluation_families(totals, out);
   dns_families(sources_, dns, out);
+  milter_families(milter, out);
   nameserver_family(sources_, out);
   run_families(sources_, out);
   return out;

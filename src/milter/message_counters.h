@@ -35,6 +35,25 @@ enum class EvaluationLimit : std::uint8_t {
 };
 inline constexpr std::size_t kEvaluationLimitCount = 4;
 
+// Why a connection was closed at once after accept.
+enum class RefusalReason : std::uint8_t {
+  MaxConnections,   // the worker already held MaxConnections
+  DescriptorLimit,  // the process or system had no descriptor left
+};
+inline constexpr std::size_t kRefusalReasonCount = 2;
+
+// The worker's milter connections; open is accepted less closed.
+struct ConnectionCounters {
+  Counter accepted;
+  Counter closed;
+  std::array<Counter, kRefusalReasonCount> refused;
+  Counter protocol_failures;  // ended for a malformed packet or an oversized value
+
+  Counter& refusal(RefusalReason reason) noexcept {
+    return refused[static_cast<std::size_t>(reason)];
+  }
+};
+
 struct MessageCounters {
   // Indexed by the policy's verdict case and by the result word's number.
   std::array<Counter, kVerdictCaseSlots> by_case;
@@ -47,6 +66,11 @@ struct MessageCounters {
   std::array<Counter, kEvaluationLimitCount> limits_hit;
   // The worker's resolvers, one after another across reloads.
   DnsCounters dns;
+  ConnectionCounters connections;
+  // Forged Authentication-Results headers whose deletion was answered, and
+  // those left because the MTA did not grant header changes.
+  Counter forged_removed;
+  Counter forged_kept;
 
   Counter& tempfail(TempfailCause cause) noexcept {
     return tempfail_by_cause[static_cast<std::size_t>(cause)];

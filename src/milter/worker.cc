@@ -104,6 +104,7 @@ void Worker::close_connection(int descriptor) {
   // Destroying the connection cancels an evaluation in flight; its sockets
   // are unwatched on the way.
   connections_.erase(found);
+  counters_.connections.closed.add();
   closed_since_accept_retry_ = true;
 }
 

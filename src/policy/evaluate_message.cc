@@ -1,5 +1,6 @@
 #include "policy/evaluate_message.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <utility>
@@ -129,8 +130,11 @@ Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver
   const AddressList* trusted_relays = trusted_relays_holder().current();
   const AddressList* whitelist = whitelist_holder().current();
   MessageAnswer answer;
+  std::size_t forged = 0;
   answer.deletions = forged_auth_results(message, config.authserv_id, kSpfMethodName,
-                                         config.strip_auth_results);
+                                         config.strip_auth_results, &forged);
+  counters.forged_removed.add(answer.deletions.size());
+  counters.forged_kept.add(forged - std::min(forged, answer.deletions.size()));
   const MessageFacts facts = message_facts(message);
   const Verdict verdict =
       co_await reach_verdict(facts, trusted_relays, whitelist,

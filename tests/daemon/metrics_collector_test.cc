@@ -235,6 +235,42 @@ TEST(MetricsCollector, DnsCountersByNameserverSummedOverWorkers) {
   EXPECT_DOUBLE_EQ(time->histogram.sample_sum, 0.042);
 }
 
+TEST(MetricsCollector, MilterConnectionsAndForgedHeaders) {
+  MessageCounters first;
+  MessageCounters second;
+  first.connections.accepted.add(5);
+  first.connections.closed.add(4);
+  second.connections.accepted.add(3);
+  second.connections.closed.add(1);
+  second.connections.refusal(RefusalReason::MaxConnections).add(2);
+  first.connections.refusal(RefusalReason::DescriptorLimit).add();
+  first.connections.protocol_failures.add();
+  second.forged_removed.add(3);
+  first.forged_kept.add();
+  const MetricsCollector collector({{&first, &second}, nullptr, {}, 0, "1"});
+  const auto families = collector.Collect();
+  struct Case {
+    std::string family, label, value;
+    double expected;
+  };
+  const std::vector<Case> counters = {
+      {"tessvane_milter_connections_accepted_total", "", "", 8},
+      {"tessvane_milter_connections_refused_total", "reason", "max_connections", 2},
+      {"tessvane_milter_connections_refused_total", "reason", "descriptor_limit", 1},
+      {"tessvane_milter_protocol_failures_total", "", "", 1},
+      {"tessvane_forged_headers_total", "outcome", "removed", 3},
+      {"tessvane_forged_headers_total", "outcome", "kept", 1},
+  };
+  for (const Case& c : counters) {
+    const auto metric = sample(families, c.family, c.label, c.value);
+    ASSERT_TRUE(metric) << c.family << " " << c.value;
+    EXPECT_EQ(metric->counter.value, c.expected) << c.family << " " << c.value;
+  }
+  const auto open = sample(families, "tessvane_milter_connections_open");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->gauge.value, 3);
+}
+
 TEST(MetricsCollector, StartTimeInSeconds) {
   const MetricsCollector collector({{}, nullptr, {}, 1'700'000'000'250, "1"});
   const auto metric = sample(collector.Collect(), "tessvane_start_time_seconds");

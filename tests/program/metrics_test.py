@@ -11,7 +11,8 @@ Everything runs inside a private network namespace that the test makes
     temporary directory; asked over its HTTP API (/api/v1/query)
 
 The test sends messages whose results it knows (pass, fail, a whitelisted
-client, a name whose lookups time out, one over MaxHeaders), waits until
+client, a name whose lookups time out, one over MaxHeaders, one with a forged
+Authentication-Results header) and a malformed packet, waits until
 Prometheus has scraped the final counts, and checks every series it asked
 for; the second nameserver never answers, so the health monitor marks it
 down. The raw exposition also passes `promtool check metrics`, and a bind
@@ -159,15 +160,24 @@ class MetricsEndpoint(unittest.TestCase):
         self.assertTrue(wait_until(lambda: serving(MILTER_PORT)), daemon.seen)
         return daemon
 
-    def send(self, client, sender, headers=2):
+    def send(self, client, sender, headers=2, forged=False):
         from milter_client import MilterClient
+        fields = [("X-Number", str(n)) for n in range(headers)]
+        if forged:
+            fields.append(("Authentication-Results", "mx.tessvane.test; spf=pass"))
         with MilterClient.tcp("127.0.0.1", MILTER_PORT, timeout=15) as mta:
             mta.negotiate()
-            _, final = mta.message(
-                client_addr=client, helo="relay.example", sender=sender,
-                headers=[("X-Number", str(n)) for n in range(headers)])
+            _, final = mta.message(client_addr=client, helo="relay.example", sender=sender,
+                                   headers=fields)
             mta.quit()
         return final[0]
+
+    def send_garbage(self):
+        """A packet of length 0, which no milter command has."""
+        with socket.create_connection(("127.0.0.1", MILTER_PORT), timeout=5) as raw:
+            raw.sendall(b"\0\0\0\0")
+            raw.settimeout(5)
+            self.assertEqual(raw.recv(1), b"", "the daemon kept a malformed connection")
 
     def test_prometheus_sees_what_was_answered(self):
         from dns_responder import serve_zone
@@ -182,6 +192,8 @@ class MetricsEndpoint(unittest.TestCase):
                 for _ in range(count):
                     self.assertEqual(self.send(client, sender), reply, (client, sender))
             self.assertEqual(self.send(*PASS, headers=MAX_HEADERS + 1), SMFIR_TEMPFAIL)
+            self.assertEqual(self.send(*PASS, forged=True), SMFIR_ACCEPT)
+            self.send_garbage()
 
             exposition = http_get("http://127.0.0.1:%d/metrics" % METRICS_PORT)
             checked = subprocess.run(["promtool", "check", "metrics"], input=exposition.encode(),
@@ -190,19 +202,24 @@ class MetricsEndpoint(unittest.TestCase):
 
             self.assertTrue(wait_until(prometheus.ready), "Prometheus did not become ready")
             final = 'tessvane_messages_by_result_total{result="pass"}'
-            self.assertTrue(wait_until(lambda: prometheus.value(final) == 4.0),
-                            "Prometheus never scraped 4 pass results: %s"
+            self.assertTrue(wait_until(lambda: prometheus.value(final) == 5.0),
+                            "Prometheus never scraped 5 pass results: %s"
                             % prometheus.query(final))
             expected = {
-                'tessvane_messages_by_result_total{result="pass"}': 4,  # 3 pass + whitelisted
+                'tessvane_messages_by_result_total{result="pass"}': 5,  # 4 pass + whitelisted
                 'tessvane_messages_by_result_total{result="fail"}': 2,
                 'tessvane_messages_by_result_total{result="temperror"}': 1,
                 'tessvane_messages_by_result_total{result="softfail"}': 0,
-                'tessvane_messages_by_case_total{case="evaluated"}': 6,
+                'tessvane_messages_by_case_total{case="evaluated"}': 7,
                 'tessvane_messages_by_case_total{case="whitelisted"}': 1,
                 'tessvane_tempfails_total{cause="header_limit"}': 1,
                 'tessvane_tempfails_total{cause="header_not_queued"}': 0,
-                'tessvane_evaluation_duration_seconds_count': 7,
+                'tessvane_evaluation_duration_seconds_count': 8,
+                'tessvane_forged_headers_total{outcome="removed"}': 1,
+                'tessvane_forged_headers_total{outcome="kept"}': 0,
+                'tessvane_milter_protocol_failures_total': 1,
+                'tessvane_milter_connections_open': 0,
+                'tessvane_milter_connections_refused_total{reason="max_connections"}': 0,
                 'tessvane_evaluations_in_flight': 0,
                 'tessvane_workers': 2,
                 'tessvane_build_info{version="%s"}' % ARGS.version: 1,
@@ -211,17 +228,19 @@ class MetricsEndpoint(unittest.TestCase):
             for expression, value in expected.items():
                 with self.subTest(expression):
                     self.assertEqual(prometheus.value(expression), value)
-            # DNS: pass.test asked 5 times over 2 workers, so at least 3 times
+            # DNS: pass.test asked 6 times over 2 workers, so at least 3 times
             # from a cache; slow.test never answered.
             live = 'nameserver="%s"' % LIVE_NAMESERVER
             at_least = {
                 'tessvane_dns_queries_total{%s, outcome="answer"}' % live: 1,
                 'tessvane_dns_queries_total{%s, outcome="timeout"}' % live: 1,
                 'tessvane_dns_query_duration_seconds_count{%s}' % live: 1,
-                'tessvane_dns_cache_hits_total': 3,
+                'tessvane_dns_cache_hits_total': 4,
                 'tessvane_dns_cache_misses_total': 2,
                 'tessvane_dns_cache_entries': 1,
                 'tessvane_dns_cache_bytes': 100,
+                # 9 messages and the garbage, besides the test's probes.
+                'tessvane_milter_connections_accepted_total': 10,
             }
             for expression, least in at_least.items():
                 with self.subTest(expression):
@@ -231,7 +250,7 @@ class MetricsEndpoint(unittest.TestCase):
                 0)
             # The time-out took at least the DNS time-out of one second.
             self.assertEqual(prometheus.value(
-                'tessvane_evaluation_duration_seconds_bucket{le="0.5"}'), 6)
+                'tessvane_evaluation_duration_seconds_bucket{le="0.5"}'), 7)
             self.assertGreaterEqual(prometheus.value(
                 'tessvane_evaluation_duration_seconds_sum'), 1.0)
             started = prometheus.value("tessvane_start_time_seconds")
