@@ -24,6 +24,16 @@ class Counter {
   std::atomic<std::uint64_t> value_{0};
 };
 
+// A value the owning thread sets and any thread reads.
+class Level {
+ public:
+  void set(std::uint64_t value) noexcept { value_.store(value, std::memory_order_relaxed); }
+  std::uint64_t read() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
 // The upper bounds of the duration buckets, in microseconds: from a cached
 // answer (well under a millisecond) to the longest evaluation budget.
 inline constexpr std::array<std::uint64_t, 14> kDurationBucketsUs = {

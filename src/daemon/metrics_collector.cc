@@ -306,6 +306,52 @@ void milter_families(const MilterTotals& totals, std::vector<MetricFamily>& out)
   out.push_back(std::move(forged));
 }
 
+void single_counter(std::string_view name, std::string_view help, std::uint64_t value,
+                    std::vector<MetricFamily>& out) {
+  auto counter = family(name, help, MetricType::Counter);
+  add_counter(counter, {}, value);
+  out.push_back(std::move(counter));
+}
+
+void event_and_log_families(const MessageCounters* const* workers, std::size_t count,
+                            std::vector<MetricFamily>& out) {
+  std::uint64_t published = 0, dropped = 0, sent = 0, lost = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    published += workers[i]->events_published.read();
+    dropped += workers[i]->events_dropped.read();
+    sent += workers[i]->log_lines_sent.read();
+    lost += workers[i]->log_lines_lost.read();
+  }
+  single_counter("tessvane_events_published_total", "Result events handed to libzmq.", published,
+                 out);
+  single_counter("tessvane_events_dropped_total",
+                 "Result events lost: libzmq's queue was full, or the event could not be built.",
+                 dropped, out);
+  single_counter("tessvane_log_lines_sent_total",
+                 "Log lines the workers' syslog sockets took.", sent, out);
+  single_counter("tessvane_log_lines_lost_total",
+                 "Log lines the workers lost because the syslog queue stayed full.", lost, out);
+}
+
+void list_families(const MetricsSources& sources, std::vector<MetricFamily>& out) {
+  auto reloads = family("tessvane_list_reloads_total",
+                        "Address-list reloads on SIGHUP, by list and result.",
+                        MetricType::Counter);
+  auto entries = family("tessvane_list_entries", "Entries of each address list in force.",
+                        MetricType::Gauge);
+  for (const auto& [name, holder] : sources.lists) {
+    add_counter(reloads, two_labels("list", name, "result", "ok"),
+                holder->counts().reloads_ok.read());
+    add_counter(reloads, two_labels("list", name, "result", "failed"),
+                holder->counts().reloads_failed.read());
+    add_gauge(entries, labelled("list", name),
+              static_cast<double>(holder->counts().entries.read()));
+  }
+  if (reloads.metric.empty()) return;
+  out.push_back(std::move(reloads));
+  out.push_back(std::move(entries));
+}
+
 void nameserver_family(const MetricsSources& sources, std::vector<MetricFamily>& out) {
   if (sources.marks == nullptr) return;
   auto up = family("tessvane_nameserver_up",
@@ -355,6 +401,8 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
   evaluation_families(totals, out);
   dns_families(sources_, dns, out);
   milter_families(milter, out);
+  event_and_log_families(sources_.workers.data(), sources_.workers.size(), out);
+  list_families(sources_, out);
   nameserver_family(sources_, out);
   run_families(sources_, out);
   return out;

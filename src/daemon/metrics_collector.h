@@ -11,11 +11,13 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
+#include "config/list_holder.h"
 #include "dns/health_marks.h"
 #include "milter/message_counters.h"
 
@@ -29,6 +31,8 @@ struct MetricsSources {
   std::vector<std::string> nameservers;  // in the monitor's order, for labels
   std::int64_t started_ms = 0;           // wall clock, when the workers started
   std::string version;
+  // The address lists by their label ("whitelist", "trusted_relays").
+  std::vector<std::pair<std::string, const ListHolder*>> lists;
 };
 
 class MetricsCollector final : public prometheus::Collectable {

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "base/text.h"
+#include "config/list_holder.h"
 #include "daemon/metrics_collector.h"
 #include "daemon/startup_state.h"
 #include "log/logger.h"
@@ -34,6 +35,8 @@ void serve_metrics(DaemonRun& run) {
     sources.nameservers = run.config().nameservers;
     sources.started_ms = run.started_ms;
     sources.version = TESSVANE_VERSION;
+    sources.lists = {{"whitelist", &whitelist_holder()},
+                     {"trusted_relays", &trusted_relays_holder()}};
     run.metrics->serve(std::make_shared<MetricsCollector>(std::move(sources)));
   } catch (const std::bad_alloc&) {
     if (log_enabled(Severity::Err)) {

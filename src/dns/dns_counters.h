@@ -5,7 +5,6 @@
 // worker; only its thread writes them (base/counter.h), a scrape reads them.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,16 +39,6 @@ enum class EvictionReason : std::uint8_t {
   Full,     // a live entry, the oldest, for lack of entries or bytes
 };
 inline constexpr std::size_t kEvictionReasonCount = 2;
-
-// A value the owning thread sets and any thread reads.
-class Level {
- public:
-  void set(std::uint64_t value) noexcept { value_.store(value, std::memory_order_relaxed); }
-  std::uint64_t read() const noexcept { return value_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::uint64_t> value_{0};
-};
 
 struct ServerCounters {
   std::array<Counter, kQueryOutcomeCount> by_outcome;

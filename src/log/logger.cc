@@ -47,6 +47,7 @@ struct ThreadLog {
   std::uint64_t unreported_losses = 0;
   std::int64_t last_loss_report_ms = std::numeric_limits<std::int64_t>::min() / 2;
   std::atomic<std::uint64_t> lost{0};
+  std::atomic<std::uint64_t> sent{0};
 };
 thread_local ThreadLog t_log;
 
@@ -153,6 +154,11 @@ std::string_view loss_text(std::uint64_t lines, FixedLine& buffer) noexcept {
 }
 
 // Sends the backlog from its front; true when it is empty afterwards.
+// Lines the syslog socket or stream took, for the metrics.
+void count_sent(std::uint64_t lines) noexcept {
+  t_log.sent.store(t_log.sent.load(std::memory_order_relaxed) + lines, std::memory_order_relaxed);
+}
+
 bool send_backlog() noexcept {
   std::array<std::string_view, sys::kMaxDatagramsPerCall> lines;
   const Sink sink = current_sink();
@@ -170,6 +176,7 @@ bool send_backlog() noexcept {
                                  ? sys::send_datagrams(t_log.syslog_fd.get(), ready)
                                  : sys::write_lines(t_log.stream, ready, t_log.front_written);
     t_log.backlog.pop(done);
+    count_sent(done);
     if (done < n) return false;
   }
   return true;
@@ -203,7 +210,10 @@ void send_now(Sink sink, std::string_view bytes) noexcept {
   const std::size_t done = sink == Sink::Syslog
                                ? sys::send_datagrams(t_log.syslog_fd.get(), one)
                                : sys::write_lines(t_log.stream, one, t_log.front_written);
-  if (done == 1) return;
+  if (done == 1) {
+    count_sent(1);
+    return;
+  }
   const std::int64_t now = monotonic_ms();
   push_line(bytes, now);
   t_log.refused = true;
@@ -338,6 +348,10 @@ void send_log_backlog(std::int64_t now_ms) noexcept {
 
 std::size_t log_backlog_size() noexcept {
   return t_log.backlog.size();
+}
+
+const std::atomic<std::uint64_t>& log_lines_sent() noexcept {
+  return t_log.sent;
 }
 
 const std::atomic<std::uint64_t>& log_lines_lost() noexcept {

@@ -71,6 +71,14 @@ struct MessageCounters {
   // those left because the MTA did not grant header changes.
   Counter forged_removed;
   Counter forged_kept;
+  // Result events libzmq took, and those it refused (queue full) or that
+  // could not be built.
+  Counter events_published;
+  Counter events_dropped;
+  // The worker thread's log counts (log/logger.h), copied once per pass of
+  // its loop, since the logger's own live only as long as the thread.
+  Level log_lines_sent;
+  Level log_lines_lost;
 
   Counter& tempfail(TempfailCause cause) noexcept {
     return tempfail_by_cause[static_cast<std::size_t>(cause)];

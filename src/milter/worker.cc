@@ -142,6 +142,8 @@ void Worker::run() {
   while (keep_running()) {
     if (generation_) acknowledge_generation(*generation_);
     wait_and_handle();
+    counters_.log_lines_sent.set(log_lines_sent().load(std::memory_order_relaxed));
+    counters_.log_lines_lost.set(log_lines_lost().load(std::memory_order_relaxed));
   }
 }
 

@@ -163,7 +163,10 @@ Task<MessageAnswer> evaluate(MessageView message, ThreadResolver& resolver, Publ
 }  // namespace
 
 MessageEvaluator::MessageEvaluator(sys::IoLoop& loop, MessageCounters& counters) noexcept
-    : loop_(loop), counters_(counters), publisher_(open_publisher()) {}
+    : loop_(loop), counters_(counters), publisher_(open_publisher()) {
+  publisher_.published = &counters_.events_published;
+  publisher_.dropped = &counters_.events_dropped;
+}
 
 ThreadResolver& MessageEvaluator::resolver() {
   if (!resolver_) {

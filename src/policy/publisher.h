@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/counter.h"
+
 namespace tessvane {
 
 inline constexpr std::string_view kDefaultZmqTopic = "spf.result";
@@ -39,6 +41,9 @@ struct Publisher {
   std::unique_ptr<void, ZmqSocketCloser> socket;
   std::string topic;
   bool initialised = false;
+  // Where each event is counted as published or dropped; none: not counted.
+  Counter* published = nullptr;
+  Counter* dropped = nullptr;
 };
 
 // Stores the endpoint (ZmqEndpoint; absent: nothing is ever published) and

@@ -73,7 +73,7 @@ TEST(MetricsCollector, SumsEveryWorkersCounters) {
   second.evaluations_ended.add(4);
   third.evaluations_started.add(1);
 
-  const MetricsCollector collector({{&first, &second, &third}, nullptr, {}, 0, "1.2"});
+  const MetricsCollector collector({{&first, &second, &third}, nullptr, {}, 0, "1.2", {}});
   const auto families = collector.Collect();
   struct Case {
     std::string family, label, value;
@@ -117,7 +117,7 @@ TEST(MetricsCollector, EvaluationTimeBucketsAreCumulativeInSeconds) {
   second.evaluation_time.record(3'000);      // 3 ms
   second.evaluation_time.record(1'000);      // exactly on the first bound
   first.evaluation_time.record(30'000'000);  // beyond the last bound
-  const MetricsCollector collector({{&first, &second}, nullptr, {}, 0, "1"});
+  const MetricsCollector collector({{&first, &second}, nullptr, {}, 0, "1", {}});
   const auto metric = sample(collector.Collect(), "tessvane_evaluation_duration_seconds");
   ASSERT_TRUE(metric);
   const auto& histogram = metric->histogram;
@@ -142,7 +142,7 @@ TEST(MetricsCollector, EvaluationTimeBucketsAreCumulativeInSeconds) {
 TEST(MetricsCollector, NameserverMarksByAddress) {
   HealthMarks marks(3);
   marks.set_up(1, false);
-  const MetricsCollector collector({{}, &marks, {"192.0.2.1", "192.0.2.2", "::1"}, 0, "1"});
+  const MetricsCollector collector({{}, &marks, {"192.0.2.1", "192.0.2.2", "::1"}, 0, "1", {}});
   const auto families = collector.Collect();
   struct Case {
     std::string nameserver;
@@ -154,7 +154,7 @@ TEST(MetricsCollector, NameserverMarksByAddress) {
     EXPECT_EQ(metric->gauge.value, c.up) << c.nameserver;
   }
   // Without a monitor there is nothing to say about the nameservers.
-  const MetricsCollector unmonitored({{}, nullptr, {"192.0.2.1"}, 0, "1"});
+  const MetricsCollector unmonitored({{}, nullptr, {"192.0.2.1"}, 0, "1", {}});
   EXPECT_EQ(find_family(unmonitored.Collect(), "tessvane_nameserver_up"), nullptr);
 }
 
@@ -193,7 +193,7 @@ TEST(MetricsCollector, DnsCountersByNameserverSummedOverWorkers) {
   second.dns.cache.bytes.set(24);
   second.dns.cache.evictions[static_cast<std::size_t>(EvictionReason::Full)].add();
   const MetricsCollector collector(
-      {{&first, &second}, nullptr, {"192.0.2.1", "192.0.2.2"}, 0, "1"});
+      {{&first, &second}, nullptr, {"192.0.2.1", "192.0.2.2"}, 0, "1", {}});
   const auto families = collector.Collect();
   struct Case {
     std::string family;
@@ -247,7 +247,7 @@ TEST(MetricsCollector, MilterConnectionsAndForgedHeaders) {
   first.connections.protocol_failures.add();
   second.forged_removed.add(3);
   first.forged_kept.add();
-  const MetricsCollector collector({{&first, &second}, nullptr, {}, 0, "1"});
+  const MetricsCollector collector({{&first, &second}, nullptr, {}, 0, "1", {}});
   const auto families = collector.Collect();
   struct Case {
     std::string family, label, value;
@@ -271,8 +271,51 @@ TEST(MetricsCollector, MilterConnectionsAndForgedHeaders) {
   EXPECT_EQ(open->gauge.value, 3);
 }
 
+TEST(MetricsCollector, EventsLogLinesAndLists) {
+  MessageCounters first;
+  MessageCounters second;
+  first.events_published.add(4);
+  second.events_published.add(2);
+  second.events_dropped.add();
+  first.log_lines_sent.set(10);
+  second.log_lines_sent.set(5);
+  second.log_lines_lost.set(3);
+  GenerationRecord record;
+  ListHolder whitelist(record);
+  ListHolder relays(record);
+  whitelist.counts().reloads_ok.add(2);
+  whitelist.counts().entries.set(12);
+  relays.counts().reloads_failed.add();
+  const MetricsCollector collector(
+      {{&first, &second}, nullptr, {}, 0, "1",
+       {{"whitelist", &whitelist}, {"trusted_relays", &relays}}});
+  const auto families = collector.Collect();
+  struct Case {
+    std::string family;
+    std::vector<ClientMetric::Label> labels;
+    double expected;
+  };
+  const std::vector<Case> counters = {
+      {"tessvane_events_published_total", {}, 6},
+      {"tessvane_events_dropped_total", {}, 1},
+      {"tessvane_log_lines_sent_total", {}, 15},
+      {"tessvane_log_lines_lost_total", {}, 3},
+      {"tessvane_list_reloads_total", {{"list", "whitelist"}, {"result", "ok"}}, 2},
+      {"tessvane_list_reloads_total", {{"list", "whitelist"}, {"result", "failed"}}, 0},
+      {"tessvane_list_reloads_total", {{"list", "trusted_relays"}, {"result", "failed"}}, 1},
+  };
+  for (const Case& c : counters) {
+    const auto metric = sample_with(families, c.family, c.labels);
+    ASSERT_TRUE(metric) << c.family;
+    EXPECT_EQ(metric->counter.value, c.expected) << c.family;
+  }
+  const auto entries = sample(families, "tessvane_list_entries", "list", "whitelist");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->gauge.value, 12);
+}
+
 TEST(MetricsCollector, StartTimeInSeconds) {
-  const MetricsCollector collector({{}, nullptr, {}, 1'700'000'000'250, "1"});
+  const MetricsCollector collector({{}, nullptr, {}, 1'700'000'000'250, "1", {}});
   const auto metric = sample(collector.Collect(), "tessvane_start_time_seconds");
   ASSERT_TRUE(metric);
   EXPECT_DOUBLE_EQ(metric->gauge.value, 1'700'000'000.25);
@@ -284,7 +327,7 @@ TEST(MetricsCollector, StartTimeInSeconds) {
 TEST(MetricsCollector, FamiliesFollowPrometheusNaming) {
   MessageCounters counters;
   HealthMarks marks(1);
-  const MetricsCollector collector({{&counters}, &marks, {"127.0.0.1"}, 0, "1"});
+  const MetricsCollector collector({{&counters}, &marks, {"127.0.0.1"}, 0, "1", {}});
   const auto families = collector.Collect();
   ASSERT_FALSE(families.empty());
   for (const MetricFamily& family : families) {

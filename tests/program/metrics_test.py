@@ -224,6 +224,9 @@ class MetricsEndpoint(unittest.TestCase):
                 'tessvane_workers': 2,
                 'tessvane_build_info{version="%s"}' % ARGS.version: 1,
                 'tessvane_nameserver_up{nameserver="%s"}' % LIVE_NAMESERVER: 1,
+                'tessvane_list_entries{list="whitelist"}': 1,
+                'tessvane_list_reloads_total{list="whitelist", result="ok"}': 0,
+                'tessvane_events_published_total': 0,  # no ZmqEndpoint
             }
             for expression, value in expected.items():
                 with self.subTest(expression):
@@ -259,12 +262,25 @@ class MetricsEndpoint(unittest.TestCase):
             dead = 'tessvane_nameserver_up{nameserver="%s"}' % DEAD_NAMESERVER
             self.assertTrue(wait_until(lambda: prometheus.value(dead) == 0.0),
                             "the dead nameserver stayed up: %s" % prometheus.query(dead))
-            # A reload advances the generation.
+            # A reload advances the generation and counts the list's reload;
+            # one whose file is gone keeps the list and counts a failure.
             generation = prometheus.value("tessvane_config_generation")
+            with open(os.path.join(self.scratch, "whitelist"), "a") as handle:
+                handle.write("203.0.113.0/24\n")
             daemon.process.send_signal(signal.SIGHUP)
             self.assertTrue(wait_until(
                 lambda: prometheus.value("tessvane_config_generation") == generation + 1),
                 "the generation did not advance from %s" % generation)
+            self.assertTrue(wait_until(
+                lambda: prometheus.value('tessvane_list_entries{list="whitelist"}') == 2))
+            self.assertEqual(prometheus.value(
+                'tessvane_list_reloads_total{list="whitelist", result="ok"}'), 1)
+            os.unlink(os.path.join(self.scratch, "whitelist"))
+            daemon.process.send_signal(signal.SIGHUP)
+            failed = 'tessvane_list_reloads_total{list="whitelist", result="failed"}'
+            self.assertTrue(wait_until(lambda: prometheus.value(failed) == 1.0),
+                            "the failed reload was not counted")
+            self.assertEqual(prometheus.value('tessvane_list_entries{list="whitelist"}'), 2)
             daemon.stop()
 
     def test_an_address_in_use_stops_start_up(self):
