@@ -352,6 +352,9 @@ void list_families(const MetricsSources& sources, std::vector<MetricFamily>& out
   out.push_back(std::move(entries));
 }
 
+// The health monitor's view of each nameserver. Further per-nameserver
+// states the monitor learns (such as a server that does not recurse) belong
+// beside this family, labelled the same way.
 void nameserver_family(const MetricsSources& sources, std::vector<MetricFamily>& out) {
   if (sources.marks == nullptr) return;
   auto up = family("tessvane_nameserver_up",

@@ -292,14 +292,6 @@ Task<Result<ParsedResponse>> Resolver::tcp_retry(std::string_view name, std::str
 Result<Answer> Resolver::conclude(std::string_view name, std::uint8_t type,
                                   ParsedResponse& response, std::size_t server) {
   note_recursion(server, response.recursion_available);
-  // A code 2 or 5 that ends the lookup was counted when it arrived.
-  if (response.rcode == kRcodeNoError) {
-    count_query(server, response.records.empty() ? QueryOutcome::NoData : QueryOutcome::Answer);
-  } else if (response.rcode == kRcodeNameError) {
-    count_query(server, QueryOutcome::NameError);
-  } else if (response.rcode != kRcodeServerFailure && response.rcode != kRcodeRefused) {
-    count_query(server, QueryOutcome::ServerFailure);
-  }
   if (is_referral(response)) {
     // A server that does not recurse, for a name outside its zones: no
     // answer, so no "no record" either. Not cached: it says nothing of the
@@ -309,7 +301,16 @@ Result<Answer> Resolver::conclude(std::string_view name, std::uint8_t type,
                   cat("dns: ", name, " got a referral from ", names_[server],
                       ", not an answer: it does not recurse", referral_warnings_.suffix()));
     }
+    count_query(server, QueryOutcome::ServerFailure);
     return fail(ErrorCode::DnsTransient);
+  }
+  // A code 2 or 5 that ends the lookup was counted when it arrived.
+  if (response.rcode == kRcodeNoError) {
+    count_query(server, response.records.empty() ? QueryOutcome::NoData : QueryOutcome::Answer);
+  } else if (response.rcode == kRcodeNameError) {
+    count_query(server, QueryOutcome::NameError);
+  } else if (response.rcode != kRcodeServerFailure && response.rcode != kRcodeRefused) {
+    count_query(server, QueryOutcome::ServerFailure);
   }
   if (response.rcode == kRcodeNoError) {
     keep_answer_chain(response.records, name);
