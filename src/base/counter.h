@@ -37,7 +37,7 @@ class Level {
 // The upper bounds of the duration buckets, in microseconds: from a cached
 // answer (well under a millisecond) to the longest evaluation budget.
 inline constexpr std::array<std::uint64_t, 14> kDurationBucketsUs = {
-    1'000,   2'500,   5'000,     10'000,    25'000,    50'000,    100'000,
+    1'000,   2'500,   5'000,     10'000,    25'000,    50'000,     100'000,
     250'000, 500'000, 1'000'000, 2'500'000, 5'000'000, 10'000'000, 20'000'000};
 
 // How long something took, counted per bucket (not cumulative; the last slot

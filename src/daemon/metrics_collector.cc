@@ -105,9 +105,9 @@ void message_families(const CounterTotals& totals, std::vector<MetricFamily>& ou
                 totals.by_result[i]);
   }
   out.push_back(std::move(by_result));
-  auto tempfails = family("tessvane_tempfails_total",
-                          "Messages answered with a temporary failure, by cause.",
-                          MetricType::Counter);
+  auto tempfails =
+      family("tessvane_tempfails_total", "Messages answered with a temporary failure, by cause.",
+             MetricType::Counter);
   for (std::size_t i = 0; i < kTempfailCauseCount; ++i) {
     add_counter(tempfails, labelled("cause", tempfail_label(static_cast<TempfailCause>(i))),
                 totals.tempfail_by_cause[i]);
@@ -183,7 +183,8 @@ struct DnsTotals {
       }
       query_time[s] += dns.servers[s].query_time;
     }
-    for (std::size_t i = 0; i < kTcpRetryOutcomeCount; ++i) tcp_retries[i] += dns.tcp_retries[i].read();
+    for (std::size_t i = 0; i < kTcpRetryOutcomeCount; ++i)
+      tcp_retries[i] += dns.tcp_retries[i].read();
     hits += dns.cache.hits.read();
     misses += dns.cache.misses.read();
     entries += dns.cache.entries.read();
@@ -213,10 +214,10 @@ void dns_families(const MetricsSources& sources, const DnsTotals& totals,
   for (std::size_t s = 0; s < servers; ++s) {
     const std::string& name = sources.nameservers[s];
     for (std::size_t o = 0; o < kQueryOutcomeCount; ++o) {
-      add_counter(queries,
-                  two_labels("nameserver", name, "outcome",
-                             outcome_label(static_cast<QueryOutcome>(o))),
-                  totals.by_outcome[s][o]);
+      add_counter(
+          queries,
+          two_labels("nameserver", name, "outcome", outcome_label(static_cast<QueryOutcome>(o))),
+          totals.by_outcome[s][o]);
     }
     time.metric.push_back(histogram_sample(labelled("nameserver", name), totals.query_time[s]));
   }
@@ -234,8 +235,8 @@ void dns_families(const MetricsSources& sources, const DnsTotals& totals,
                      MetricType::Counter);
   add_counter(hits, {}, totals.hits);
   out.push_back(std::move(hits));
-  auto misses = family("tessvane_dns_cache_misses_total",
-                       "Lookups the cache could not answer.", MetricType::Counter);
+  auto misses = family("tessvane_dns_cache_misses_total", "Lookups the cache could not answer.",
+                       MetricType::Counter);
   add_counter(misses, {}, totals.misses);
   out.push_back(std::move(misses));
   auto entries = family("tessvane_dns_cache_entries", "Entries held by the workers' caches.",
@@ -275,11 +276,11 @@ struct MilterTotals {
 };
 
 void milter_families(const MilterTotals& totals, std::vector<MetricFamily>& out) {
-  auto open = family("tessvane_milter_connections_open", "Milter connections open now.",
-                     MetricType::Gauge);
-  add_gauge(open, {},
-            totals.accepted > totals.closed ? static_cast<double>(totals.accepted - totals.closed)
-                                            : 0.0);
+  auto open =
+      family("tessvane_milter_connections_open", "Milter connections open now.", MetricType::Gauge);
+  add_gauge(
+      open, {},
+      totals.accepted > totals.closed ? static_cast<double>(totals.accepted - totals.closed) : 0.0);
   out.push_back(std::move(open));
   auto accepted = family("tessvane_milter_connections_accepted_total",
                          "Milter connections accepted and served.", MetricType::Counter);
@@ -327,18 +328,17 @@ void event_and_log_families(const MessageCounters* const* workers, std::size_t c
   single_counter("tessvane_events_dropped_total",
                  "Result events lost: libzmq's queue was full, or the event could not be built.",
                  dropped, out);
-  single_counter("tessvane_log_lines_sent_total",
-                 "Log lines the workers' syslog sockets took.", sent, out);
+  single_counter("tessvane_log_lines_sent_total", "Log lines the workers' syslog sockets took.",
+                 sent, out);
   single_counter("tessvane_log_lines_lost_total",
                  "Log lines the workers lost because the syslog queue stayed full.", lost, out);
 }
 
 void list_families(const MetricsSources& sources, std::vector<MetricFamily>& out) {
   auto reloads = family("tessvane_list_reloads_total",
-                        "Address-list reloads on SIGHUP, by list and result.",
-                        MetricType::Counter);
-  auto entries = family("tessvane_list_entries", "Entries of each address list in force.",
-                        MetricType::Gauge);
+                        "Address-list reloads on SIGHUP, by list and result.", MetricType::Counter);
+  auto entries =
+      family("tessvane_list_entries", "Entries of each address list in force.", MetricType::Gauge);
   for (const auto& [name, holder] : sources.lists) {
     add_counter(reloads, two_labels("list", name, "result", "ok"),
                 holder->counts().reloads_ok.read());
@@ -369,9 +369,9 @@ void nameserver_family(const MetricsSources& sources, std::vector<MetricFamily>&
 }
 
 void run_families(const MetricsSources& sources, std::vector<MetricFamily>& out) {
-  auto generation = family("tessvane_config_generation",
-                           "The configuration generation in force (advanced by each reload).",
-                           MetricType::Gauge);
+  auto generation =
+      family("tessvane_config_generation",
+             "The configuration generation in force (advanced by each reload).", MetricType::Gauge);
   add_gauge(generation, {}, static_cast<double>(generation_record().generation()));
   out.push_back(std::move(generation));
   auto workers = family("tessvane_workers", "Worker threads serving.", MetricType::Gauge);

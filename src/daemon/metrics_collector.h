@@ -27,7 +27,7 @@ namespace tessvane {
 // outlive the collector's registration with the endpoint.
 struct MetricsSources {
   std::vector<const MessageCounters*> workers;
-  const HealthMarks* marks = nullptr;  // none without a health monitor
+  const HealthMarks* marks = nullptr;    // none without a health monitor
   std::vector<std::string> nameservers;  // in the monitor's order, for labels
   std::int64_t started_ms = 0;           // wall clock, when the workers started
   std::string version;

@@ -42,16 +42,15 @@ std::expected<std::unique_ptr<MetricsEndpoint>, StartupFailure> MetricsEndpoint:
   {
     auto trial = open_listener(address);
     if (!trial) {
-      return stop_on(trial.error(),
-                     cat("binding ", metrics_label(address),
-                         trial.error() == ErrorCode::AddressInUse
-                             ? " (another program, or a running tessvane, serves it)"
-                             : ""));
+      return stop_on(trial.error(), cat("binding ", metrics_label(address),
+                                        trial.error() == ErrorCode::AddressInUse
+                                            ? " (another program, or a running tessvane, serves it)"
+                                            : ""));
     }
   }
   try {
-    std::vector<std::string> options = {"listening_ports", library_address(address),
-                                        "num_threads", std::string(kServingThreads)};
+    std::vector<std::string> options = {"listening_ports", library_address(address), "num_threads",
+                                        std::string(kServingThreads)};
     auto exposer = std::make_unique<prometheus::Exposer>(std::move(options));
     return std::make_unique<MetricsEndpoint>(std::move(exposer));
   } catch (const std::bad_alloc&) {

@@ -109,7 +109,9 @@ struct CounterTotals {
     // the two reads could make the difference negative.
     evaluations_ended += counters.evaluations_ended.read();
     evaluations_started += counters.evaluations_started.read();
-    for (std::size_t i = 0; i < limits_hit.size(); ++i) limits_hit[i] += counters.limits_hit[i].read();
+    for (std::size_t i = 0; i < limits_hit.size(); ++i) {
+      limits_hit[i] += counters.limits_hit[i].read();
+    }
     return *this;
   }
   std::uint64_t tempfail(TempfailCause cause) const noexcept {

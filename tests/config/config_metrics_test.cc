@@ -62,8 +62,9 @@ TEST(MetricsListen, RefusesWhatItCannotServeAndSaysWhy) {
        "config: [global] MetricsListen = inet:127.0.0.1:9750 is not a valid metrics address "
        "(error.InvalidPort) -- expected inet:port@ip; Postfix's inet:host:port form is written "
        "inet:9750@127.0.0.1 here"},
-      {"99999", "config: [global] MetricsListen = 99999 is not a valid metrics address "
-                "(error.InvalidPort) -- expected inet:port@ip"},
+      {"99999",
+       "config: [global] MetricsListen = 99999 is not a valid metrics address "
+       "(error.InvalidPort) -- expected inet:port@ip"},
   };
   TempDir dir;
   for (const Case& c : cases) {

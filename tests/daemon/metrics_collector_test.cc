@@ -48,8 +48,12 @@ std::optional<ClientMetric> sample(const std::vector<MetricFamily>& families,
   return std::nullopt;
 }
 
-std::size_t slot(SpfResult result) { return static_cast<std::size_t>(result); }
-std::size_t slot(VerdictCase kind) { return static_cast<std::size_t>(kind); }
+std::size_t slot(SpfResult result) {
+  return static_cast<std::size_t>(result);
+}
+std::size_t slot(VerdictCase kind) {
+  return static_cast<std::size_t>(kind);
+}
 
 TEST(MetricsCollector, SumsEveryWorkersCounters) {
   MessageCounters first;
@@ -130,8 +134,9 @@ TEST(MetricsCollector, EvaluationTimeBucketsAreCumulativeInSeconds) {
   };
   const std::vector<Bound> expected = {{0.001, 2}, {0.0025, 2}, {0.005, 3}, {20, 3}};
   for (const Bound& bound : expected) {
-    const auto bucket = std::ranges::find_if(
-        histogram.bucket, [&](const ClientMetric::Bucket& b) { return b.upper_bound == bound.upper; });
+    const auto bucket = std::ranges::find_if(histogram.bucket, [&](const ClientMetric::Bucket& b) {
+      return b.upper_bound == bound.upper;
+    });
     ASSERT_NE(bucket, histogram.bucket.end()) << bound.upper;
     EXPECT_EQ(bucket->cumulative_count, bound.cumulative) << "le=" << bound.upper;
   }
@@ -205,7 +210,8 @@ TEST(MetricsCollector, DnsCountersByNameserverSummedOverWorkers) {
       {"tessvane_dns_queries_total", {{"nameserver", "192.0.2.1"}, {"outcome", "timeout"}}, 0},
       {"tessvane_dns_queries_total", {{"nameserver", "192.0.2.2"}, {"outcome", "timeout"}}, 2},
       {"tessvane_dns_queries_total",
-       {{"nameserver", "192.0.2.2"}, {"outcome", "reply_ignored"}}, 1},
+       {{"nameserver", "192.0.2.2"}, {"outcome", "reply_ignored"}},
+       1},
       {"tessvane_dns_tcp_retries_total", {{"result", "failed"}}, 1},
       {"tessvane_dns_tcp_retries_total", {{"result", "answered"}}, 0},
       {"tessvane_dns_cache_hits_total", {}, 7},
@@ -286,9 +292,12 @@ TEST(MetricsCollector, EventsLogLinesAndLists) {
   whitelist.counts().reloads_ok.add(2);
   whitelist.counts().entries.set(12);
   relays.counts().reloads_failed.add();
-  const MetricsCollector collector(
-      {{&first, &second}, nullptr, {}, 0, "1",
-       {{"whitelist", &whitelist}, {"trusted_relays", &relays}}});
+  const MetricsCollector collector({{&first, &second},
+                                    nullptr,
+                                    {},
+                                    0,
+                                    "1",
+                                    {{"whitelist", &whitelist}, {"trusted_relays", &relays}}});
   const auto families = collector.Collect();
   struct Case {
     std::string family;
