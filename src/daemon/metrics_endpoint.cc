@@ -33,7 +33,11 @@ std::string metrics_label(const ListenerSpec& address) {
 MetricsEndpoint::MetricsEndpoint(std::unique_ptr<prometheus::Exposer> exposer) noexcept
     : exposer_(std::move(exposer)) {}
 
-MetricsEndpoint::~MetricsEndpoint() = default;
+// The server's threads are joined before the collector goes, so no scrape
+// can be reading it.
+MetricsEndpoint::~MetricsEndpoint() {
+  exposer_.reset();
+}
 
 std::expected<std::unique_ptr<MetricsEndpoint>, StartupFailure> MetricsEndpoint::open(
     const ListenerSpec& address) {

@@ -281,7 +281,9 @@ class MetricsEndpoint(unittest.TestCase):
             self.assertTrue(wait_until(lambda: prometheus.value(failed) == 1.0),
                             "the failed reload was not counted")
             self.assertEqual(prometheus.value('tessvane_list_entries{list="whitelist"}'), 2)
-            daemon.stop()
+            # An orderly stop while Prometheus keeps scraping.
+            daemon.process.send_signal(signal.SIGTERM)
+            self.assertEqual(daemon.wait_exit(), 0, daemon.seen[-20:])
 
     def test_an_address_in_use_stops_start_up(self):
         taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
