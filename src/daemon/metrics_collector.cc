@@ -160,6 +160,17 @@ std::string_view tcp_label(TcpRetryOutcome outcome) noexcept {
   return {};
 }
 
+std::string_view tcp_attempt_label(TcpAttemptOutcome outcome) noexcept {
+  switch (outcome) {
+    case TcpAttemptOutcome::Answered: return "answered";
+    case TcpAttemptOutcome::Timeout: return "timeout";
+    case TcpAttemptOutcome::Failed: return "failed";
+    case TcpAttemptOutcome::Malformed: return "malformed";
+    case TcpAttemptOutcome::Mismatch: return "mismatch";
+  }
+  return {};
+}
+
 std::string_view eviction_label(EvictionReason reason) noexcept {
   switch (reason) {
     case EvictionReason::Expired: return "expired";
@@ -172,6 +183,8 @@ std::string_view eviction_label(EvictionReason reason) noexcept {
 struct DnsTotals {
   std::array<std::array<std::uint64_t, kQueryOutcomeCount>, kMaxMonitoredServers> by_outcome{};
   std::array<DurationTotals, kMaxMonitoredServers> query_time{};
+  std::array<std::array<std::uint64_t, kTcpAttemptOutcomeCount>, kMaxMonitoredServers>
+      tcp_attempts{};
   std::array<std::uint64_t, kTcpRetryOutcomeCount> tcp_retries{};
   std::uint64_t hits = 0, misses = 0, entries = 0, bytes = 0;
   std::array<std::uint64_t, kEvictionReasonCount> evictions{};
@@ -182,9 +195,13 @@ struct DnsTotals {
         by_outcome[s][o] += dns.servers[s].by_outcome[o].read();
       }
       query_time[s] += dns.servers[s].query_time;
+      for (std::size_t o = 0; o < kTcpAttemptOutcomeCount; ++o) {
+        tcp_attempts[s][o] += dns.servers[s].tcp_attempts[o].read();
+      }
     }
-    for (std::size_t i = 0; i < kTcpRetryOutcomeCount; ++i)
+    for (std::size_t i = 0; i < kTcpRetryOutcomeCount; ++i) {
       tcp_retries[i] += dns.tcp_retries[i].read();
+    }
     hits += dns.cache.hits.read();
     misses += dns.cache.misses.read();
     entries += dns.cache.entries.read();
@@ -221,8 +238,21 @@ void dns_families(const MetricsSources& sources, const DnsTotals& totals,
     }
     time.metric.push_back(histogram_sample(labelled("nameserver", name), totals.query_time[s]));
   }
+  auto attempts = family("tessvane_dns_tcp_attempts_total",
+                         "TCP attempts of the retries of truncated answers, by nameserver and "
+                         "how each ended.",
+                         MetricType::Counter);
+  for (std::size_t s = 0; s < servers; ++s) {
+    for (std::size_t o = 0; o < kTcpAttemptOutcomeCount; ++o) {
+      add_counter(attempts,
+                  two_labels("nameserver", sources.nameservers[s], "outcome",
+                             tcp_attempt_label(static_cast<TcpAttemptOutcome>(o))),
+                  totals.tcp_attempts[s][o]);
+    }
+  }
   out.push_back(std::move(queries));
   out.push_back(std::move(time));
+  out.push_back(std::move(attempts));
   auto tcp = family("tessvane_dns_tcp_retries_total",
                     "Truncated UDP answers asked again over TCP, by how the retry ended.",
                     MetricType::Counter);

@@ -33,6 +33,16 @@ enum class TcpRetryOutcome : std::uint8_t {
 };
 inline constexpr std::size_t kTcpRetryOutcomeCount = 2;
 
+// How one TCP attempt of such a retry, to one nameserver, ended.
+enum class TcpAttemptOutcome : std::uint8_t {
+  Answered,   // a whole reply to the query
+  Timeout,    // no whole reply within the time-out
+  Failed,     // the connection was refused, reset or closed early
+  Malformed,  // a reply that could not be decoded
+  Mismatch,   // a reply to another query (ID or question)
+};
+inline constexpr std::size_t kTcpAttemptOutcomeCount = 5;
+
 // Why the cache let an entry go to make room.
 enum class EvictionReason : std::uint8_t {
   Expired,  // its time to live had passed
@@ -43,6 +53,7 @@ inline constexpr std::size_t kEvictionReasonCount = 2;
 struct ServerCounters {
   std::array<Counter, kQueryOutcomeCount> by_outcome;
   DurationHistogram query_time;  // of the attempts that got a reply
+  std::array<Counter, kTcpAttemptOutcomeCount> tcp_attempts;
 
   Counter& outcome(QueryOutcome kind) noexcept {
     return by_outcome[static_cast<std::size_t>(kind)];
@@ -68,6 +79,11 @@ struct DnsCounters {
   }
   void count(std::size_t server_index, QueryOutcome kind) noexcept {
     if (ServerCounters* s = server(server_index)) s->outcome(kind).add();
+  }
+  void count(std::size_t server_index, TcpAttemptOutcome kind) noexcept {
+    if (ServerCounters* s = server(server_index)) {
+      s->tcp_attempts[static_cast<std::size_t>(kind)].add();
+    }
   }
 };
 

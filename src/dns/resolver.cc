@@ -262,6 +262,8 @@ Task<Result<ParsedResponse>> Resolver::tcp_retry(std::string_view name, std::str
     const auto reply = co_await tcp_exchange(*loop_, addresses_[index], query, timeout_ms_);
     if (!reply) {
       last_error = reply.error();
+      count_tcp(index, last_error == ErrorCode::DnsTimeout ? TcpAttemptOutcome::Timeout
+                                                           : TcpAttemptOutcome::Failed);
       continue;
     }
     auto decoded = decode_response(as_bytes(*reply));
@@ -271,13 +273,15 @@ Task<Result<ParsedResponse>> Resolver::tcp_retry(std::string_view name, std::str
                                          error_name(decoded.error())));
       }
       last_error = decoded.error();
-      count_query(index, QueryOutcome::Malformed);
+      count_tcp(index, TcpAttemptOutcome::Malformed);
       continue;
     }
     if (decoded->id != id || !reply_matches(as_bytes(query), as_bytes(*reply))) {
       last_error = ErrorCode::IdMismatch;
+      count_tcp(index, TcpAttemptOutcome::Mismatch);
       continue;
     }
+    count_tcp(index, TcpAttemptOutcome::Answered);
     answered_by = index;
     co_return std::move(*decoded);
   }

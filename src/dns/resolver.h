@@ -148,6 +148,9 @@ class Resolver {  // movable, not copyable; confined to one thread
   void count_query(std::size_t server, QueryOutcome outcome) noexcept {
     if (counters_ != nullptr) counters_->count(server, outcome);
   }
+  void count_tcp(std::size_t server, TcpAttemptOutcome outcome) noexcept {
+    if (counters_ != nullptr) counters_->count(server, outcome);
+  }
   void count_cache_level() noexcept;
 
   std::unique_ptr<sys::LocalLoop> own_loop_;

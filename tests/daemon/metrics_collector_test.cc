@@ -189,6 +189,8 @@ TEST(MetricsCollector, DnsCountersByNameserverSummedOverWorkers) {
   first.dns.servers[0].query_time.record(2'000);
   second.dns.servers[0].query_time.record(40'000);
   first.dns.tcp_retries[static_cast<std::size_t>(TcpRetryOutcome::Failed)].add();
+  first.dns.count(1, TcpAttemptOutcome::Timeout);
+  second.dns.count(1, TcpAttemptOutcome::Timeout);
   first.dns.cache.hits.add(5);
   second.dns.cache.hits.add(2);
   second.dns.cache.misses.add(3);
@@ -214,6 +216,10 @@ TEST(MetricsCollector, DnsCountersByNameserverSummedOverWorkers) {
        1},
       {"tessvane_dns_tcp_retries_total", {{"result", "failed"}}, 1},
       {"tessvane_dns_tcp_retries_total", {{"result", "answered"}}, 0},
+      {"tessvane_dns_tcp_attempts_total", {{"nameserver", "192.0.2.2"}, {"outcome", "timeout"}},
+       2},
+      {"tessvane_dns_tcp_attempts_total", {{"nameserver", "192.0.2.1"}, {"outcome", "timeout"}},
+       0},
       {"tessvane_dns_cache_hits_total", {}, 7},
       {"tessvane_dns_cache_misses_total", {}, 3},
       {"tessvane_dns_cache_evictions_total", {{"reason", "full"}}, 1},

@@ -111,6 +111,12 @@ TEST_F(ResolverCounters, TruncatedAnswersCountTheirTcpRetry) {
   EXPECT_FALSE(resolver.query("a.test", kTypeA));
   EXPECT_EQ(counters_.tcp_retries[static_cast<std::size_t>(TcpRetryOutcome::Answered)].read(), 1u);
   EXPECT_EQ(counters_.tcp_retries[static_cast<std::size_t>(TcpRetryOutcome::Failed)].read(), 1u);
+  const auto attempts = [&](TcpAttemptOutcome kind) {
+    return counters_.servers[0].tcp_attempts[static_cast<std::size_t>(kind)].read();
+  };
+  EXPECT_EQ(attempts(TcpAttemptOutcome::Answered), 1u);
+  EXPECT_EQ(attempts(TcpAttemptOutcome::Failed), 1u);  // the refused connection
+  EXPECT_EQ(attempts(TcpAttemptOutcome::Timeout), 0u);
 }
 
 }  // namespace
