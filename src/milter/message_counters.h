@@ -97,6 +97,12 @@ struct CounterTotals {
   std::uint64_t evaluations_started = 0;
   std::uint64_t evaluations_ended = 0;
   std::array<std::uint64_t, kEvaluationLimitCount> limits_hit{};
+  // UDP queries over every nameserver (datagrams ignored left out), those
+  // that timed out, and the cache's answers of all lookups.
+  std::uint64_t dns_queries = 0;
+  std::uint64_t dns_timeouts = 0;
+  std::uint64_t cache_hits = 0;
+  std::uint64_t cache_lookups = 0;
 
   CounterTotals& operator+=(const MessageCounters& counters) noexcept {
     for (std::size_t i = 0; i < by_case.size(); ++i) by_case[i] += counters.by_case[i].read();
@@ -112,6 +118,16 @@ struct CounterTotals {
     for (std::size_t i = 0; i < limits_hit.size(); ++i) {
       limits_hit[i] += counters.limits_hit[i].read();
     }
+    for (const ServerCounters& server : counters.dns.servers) {
+      for (std::size_t i = 0; i < kQueryOutcomeCount; ++i) {
+        if (static_cast<QueryOutcome>(i) == QueryOutcome::ReplyIgnored) continue;
+        dns_queries += server.by_outcome[i].read();
+      }
+      dns_timeouts += server.by_outcome[static_cast<std::size_t>(QueryOutcome::Timeout)].read();
+    }
+    const std::uint64_t hits = counters.dns.cache.hits.read();
+    cache_hits += hits;
+    cache_lookups += hits + counters.dns.cache.misses.read();
     return *this;
   }
   std::uint64_t tempfail(TempfailCause cause) const noexcept {
