@@ -27,6 +27,7 @@ Usage: metrics_test.py --daemon PATH --tools DIR
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -262,6 +263,15 @@ class MetricsEndpoint(unittest.TestCase):
             dead = 'tessvane_nameserver_up{nameserver="%s"}' % DEAD_NAMESERVER
             self.assertTrue(wait_until(lambda: prometheus.value(dead) == 0.0),
                             "the dead nameserver stayed up: %s" % prometheus.query(dead))
+            # SIGUSR1's summary reads the same counters.
+            daemon.process.send_signal(signal.SIGUSR1)
+            summary = daemon.wait_line("summary: up ")
+            self.assertIsNotNone(summary, daemon.seen[-20:])
+            queries = int(re.search(r"dns queries (\d+) ", summary).group(1))
+            hits = int(re.search(r"cache hits (\d+) ", summary).group(1))
+            self.assertEqual(prometheus.value(
+                'sum(tessvane_dns_queries_total{outcome!="reply_ignored"})'), queries, summary)
+            self.assertEqual(prometheus.value("tessvane_dns_cache_hits_total"), hits, summary)
             # A reload advances the generation and counts the list's reload;
             # one whose file is gone keeps the list and counts a failure.
             generation = prometheus.value("tessvane_config_generation")
