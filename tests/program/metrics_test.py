@@ -15,7 +15,9 @@ client, a name whose lookups time out, one over MaxHeaders, one with a forged
 Authentication-Results header) and a malformed packet, waits until
 Prometheus has scraped the final counts, and checks every series it asked
 for; the second nameserver never answers, so the health monitor marks it
-down. The raw exposition also passes `promtool check metrics`, and a bind
+down. SIGUSR1's summary agrees with Prometheus on the DNS counts, two
+reloads (one ok, one failed) are counted, and the daemon exits 0 while
+Prometheus scrapes. The raw exposition also passes `promtool check metrics`, and a bind
 failure of the endpoint stops start-up with its address named.
 
 Exit status 77 (skipped) when not root, or when ip, prometheus or promtool
