@@ -3,7 +3,7 @@
 # (DESTDIR is honoured, as by every install() rule).
 #
 #   sbin/tessvane                      bin/tessvane-check
-#   bin/tessvane-collector             share/man/man{1,5,8}/...
+#   bin/tessvane-collector             share/man/man{1,5,7,8}/...
 #   etc/tessvane.conf.sample
 #   on Linux:   lib/systemd/system/tessvane.service
 #               lib/tmpfiles.d/tessvane.conf   (the runtime directory)
@@ -30,6 +30,7 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/tessvane-collector
 install(FILES ${PROJECT_SOURCE_DIR}/man/tessvane-check.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/man/tessvane.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${PROJECT_SOURCE_DIR}/man/tessvane.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/man/tessvane-metrics.7 DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
 install(FILES ${dist}/tessvane.conf.sample DESTINATION ${CMAKE_INSTALL_SYSCONFDIR})
 if(CMAKE_SYSTEM_NAME STREQUAL "FreeBSD")
   install(PROGRAMS ${PROJECT_BINARY_DIR}/dist/rc.d/tessvane

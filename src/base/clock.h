@@ -11,7 +11,8 @@
 // - The monotonic clock (CLOCK_MONOTONIC), milliseconds, for every deadline
 //   on an event loop's timer queue: DNS time-outs and the worker's own (the
 //   drain deadline, the accept retry, the log hold). A step of the wall
-//   clock must neither stretch nor cut them.
+//   clock must neither stretch nor cut them. In nanoseconds, for the
+//   durations the metrics count (evaluations, DNS queries).
 
 #include <cstdint>
 
@@ -27,5 +28,7 @@ inline std::int64_t wall_clock_s() noexcept {
 
 // Milliseconds of CLOCK_MONOTONIC.
 std::int64_t monotonic_ms() noexcept;
+// Nanoseconds of CLOCK_MONOTONIC.
+std::int64_t monotonic_ns() noexcept;
 
 }  // namespace tessvane

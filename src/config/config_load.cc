@@ -20,7 +20,7 @@ constexpr std::string_view kSocketKey = "Socket";
 
 // The keys of general sections, in the program's table order; Socket is the
 // one listener key.
-constexpr std::array<std::string_view, 32> kGeneralKeys = {
+constexpr std::array<std::string_view, 33> kGeneralKeys = {
     "MaxHeaders",     "MaxHeaderBytes",   "MaxBodyBytes",   "MaxSignatures",
     "Syslog",         "SyslogFacility",   "LogLevel",       "AuthservID",
     "WorkerThreads",  "MaxConnections",   "PidFile",        "User",
@@ -32,6 +32,7 @@ constexpr std::array<std::string_view, 32> kGeneralKeys = {
     "ZmqEventDetail",
     // Mail flow.
     "SkipAuthenticated", "CheckHelo",
+    "MetricsListen",
 };
 
 // The keys of what the inserted headers say, beside the table above.
@@ -317,6 +318,31 @@ void extract_log_keys(const GlobalKeys& keys, Settings& out) {
   }
 }
 
+// The Prometheus endpoint speaks HTTP over TCP only; an address it cannot
+// serve stops start-up like a listener's.
+Status extract_metrics_key(const GlobalKeys& keys, Settings& out) {
+  const auto* value = keys.find("MetricsListen");
+  if (value == nullptr) return {};
+  auto address = parse_listen_address(*value);
+  if (!address || address->is_unix) {
+    const ErrorCode error = address ? ErrorCode::InvalidListenerSocket : address.error();
+    std::string message = cat("config: [global] MetricsListen = ", sanitized(*value),
+                              " is not a valid metrics address (error.", error_name(error),
+                              ") -- expected inet:port@ip");
+    if (auto hint = postfix_form_hint(*value)) {
+      message += cat("; Postfix's inet:host:port form is written ", sanitized(*hint), " here");
+    }
+    if (keys.reporting()) {
+      keys.note(std::move(message), true);
+    } else if (log_enabled(Severity::Err)) {
+      log_message(Severity::Err, message);
+    }
+    return fail(ErrorCode::InvalidListenerSocket);
+  }
+  out.metrics_listen = std::move(*address);
+  return {};
+}
+
 Result<Settings> extract(const ConfigFile& file, std::string_view path, LoadReport* report) {
   Settings out;
   out.config_path = path;
@@ -333,6 +359,10 @@ Result<Settings> extract(const ConfigFile& file, std::string_view path, LoadRepo
   extract_message_keys(keys, out);
   extract_header_keys(keys, out);
   extract_log_keys(keys, out);
+  if (auto metrics = extract_metrics_key(keys, out); !metrics) {
+    if (report == nullptr) return fail(metrics.error());
+    if (status) status = metrics;
+  }
   if (!status) {
     report->despite_errors = std::move(out);
     return fail(status.error());

@@ -25,6 +25,7 @@
 #include <memory_resource>
 #include <vector>
 
+#include "base/counter.h"
 #include "base/error_code.h"
 #include "config/generation.h"
 #include "config/address_list.h"
@@ -61,6 +62,17 @@ class ListHolder {
 
   // The published box, or nullptr when none is (no file, never loaded).
   const AddressList* current() const noexcept { return current_.load(); }
+
+  // What the reloads of this list did, for the metrics: written by the main
+  // thread (list_reload.h), read by a scrape. Entries: of the list that was
+  // last published.
+  struct Counts {
+    Counter reloads_ok;
+    Counter reloads_failed;
+    Level entries;
+  };
+  Counts& counts() noexcept { return counts_; }
+  const Counts& counts() const noexcept { return counts_; }
 
   // Moves a parsed list into a box of its own. Error: OutOfMemory, and the
   // list is then left untouched with the caller.
@@ -115,6 +127,7 @@ class ListHolder {
   Release release_;
   std::atomic<AddressList*> current_{nullptr};
   std::pmr::vector<Retired> retired_;
+  Counts counts_;
   AddressList* held_ = nullptr;  // never published, so never read by a worker
 };
 

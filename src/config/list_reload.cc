@@ -15,6 +15,12 @@ void log_line(Severity severity, const FixedLine& line) noexcept {
   log_message(severity, line.text());
 }
 
+// After a publish, on the main thread, which alone replaces the list.
+void count_entries(ListHolder& holder) noexcept {
+  const AddressList* list = holder.current();
+  holder.counts().entries.set(list != nullptr ? list->entries.size() : 0);
+}
+
 void log_reloaded(const ListHolder& holder, std::string_view path, std::string_view what) {
   if (log_enabled(Severity::Info)) {
     log_line(Severity::Info, FixedLine() << what << " reloaded from " << path << " (generation "
@@ -59,6 +65,7 @@ void load_list(ListHolder& holder, const std::optional<std::string>& path, std::
     return;
   }
   auto published = holder.publish(std::move(*box));
+  if (published) count_entries(holder);
   if (!published && warn) {
     log_line(Severity::Warning, FixedLine() << "failed to publish " << what << " " << *path
                                             << ": error." << error_name(published.error()));
@@ -76,6 +83,7 @@ bool reload_list(ListHolder& holder, const std::optional<std::string>& path,
                                               << *path << ": error." << error_name(list.error())
                                               << ", keeping previous");
     }
+    holder.counts().reloads_failed.add();
     return false;
   }
   auto box = holder.box(std::move(*list));
@@ -84,6 +92,7 @@ bool reload_list(ListHolder& holder, const std::optional<std::string>& path,
       log_line(Severity::Warning,
                FixedLine() << "reload: out of memory boxing " << what << ", keeping previous");
     }
+    holder.counts().reloads_failed.add();
     return false;
   }
   auto offered = holder.offer(std::move(*box));
@@ -92,6 +101,7 @@ bool reload_list(ListHolder& holder, const std::optional<std::string>& path,
       log_line(Severity::Warning,
                FixedLine() << "reload: out of memory publishing " << what << ", keeping previous");
     }
+    holder.counts().reloads_failed.add();
     return false;
   }
   if (*offered == ListHolder::Offered::HeldBack) {
@@ -103,6 +113,8 @@ bool reload_list(ListHolder& holder, const std::optional<std::string>& path,
     }
     return false;
   }
+  holder.counts().reloads_ok.add();
+  count_entries(holder);
   log_reloaded(holder, *path, what);
   return true;
 }
@@ -116,9 +128,14 @@ bool publish_held_list(ListHolder& holder, const std::optional<std::string>& pat
       log_line(Severity::Warning,
                FixedLine() << "reload: out of memory publishing " << what << ", keeping previous");
     }
+    holder.counts().reloads_failed.add();
     return false;
   }
-  if (*published) log_reloaded(holder, *path, what);
+  if (*published) {
+    holder.counts().reloads_ok.add();
+    count_entries(holder);
+    log_reloaded(holder, *path, what);
+  }
   return *published;
 }
 

@@ -90,6 +90,8 @@ struct Settings {
   bool to_syslog = true;
   std::uint8_t facility = 2;  // mail
   std::uint8_t level = 6;     // info
+  // The address of the Prometheus endpoint (TCP only); none: no endpoint.
+  std::optional<ListenerSpec> metrics_listen;
 };
 
 // The process-wide instance (see the header comment for who writes it).

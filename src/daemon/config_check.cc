@@ -149,6 +149,19 @@ void check_runtime_dirs(const Settings& config, const std::optional<Owner>& owne
   }
 }
 
+// The endpoint binds after the drop to User, like the listeners.
+void check_metrics_port(const Settings& config, const std::optional<Owner>& owner,
+                        Problems& problems) {
+  if (!config.metrics_listen || !owner || owner->uid == 0) return;
+  const ListenerSpec& address = *config.metrics_listen;
+  if (address.port == 0 || address.port >= kFirstUnprivilegedPort) return;
+  problems.push_back({cat("config: [global] MetricsListen = inet:", address.port, "@",
+                          sanitized(address.address), ": port ", address.port,
+                          " needs privilege, which the drop to User ", sanitized(*config.user),
+                          " gives up (error.AccessDenied); start-up stops at the bind"),
+                      true});
+}
+
 // The list file read as start-up reads it; each line it would ignore is named
 // with its line number. Start-up goes on with an empty list or without the
 // line.
@@ -232,6 +245,7 @@ int check_configuration(std::string_view path) {
     const std::optional<Owner> owner = check_user(config, notes.problems);
     check_zmq(config, notes.problems);
     check_runtime_dirs(config, owner, notes.problems);
+    check_metrics_port(config, owner, notes.problems);
     check_list_file(config.whitelist_file, kWhitelistName, notes.problems);
     check_list_file(config.trusted_relays_file, kTrustedRelaysName, notes.problems);
     return report(path, notes.problems, border_notes(config));

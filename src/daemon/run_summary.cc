@@ -54,6 +54,9 @@ std::string format_run_summary(const RunSnapshot& snapshot) {
   std::uint64_t tempfails = 0;
   for (const std::uint64_t n : snapshot.messages.tempfail_by_cause) tempfails += n;
   line += cat(", messages ", messages, " (", by_result, "), tempfail ", tempfails);
+  line += cat(", dns queries ", snapshot.messages.dns_queries, " (timeouts ",
+              snapshot.messages.dns_timeouts, "), cache hits ", snapshot.messages.cache_hits,
+              " of ", snapshot.messages.cache_lookups, " lookups");
   return line;
 }
 

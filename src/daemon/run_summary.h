@@ -35,7 +35,8 @@ void add_worker_counters(RunSnapshot& snapshot, const MessageCounters& counters)
 
 // "summary: up 3600s, config generation 2, workers 4 (4 on the current
 // generation), nameservers up 2 of 2, messages 12 (none 1, neutral 0, pass 9,
-// fail 1, softfail 1, temperror 0, permerror 0), tempfail 0".
+// fail 1, softfail 1, temperror 0, permerror 0), tempfail 0, dns queries 5
+// (timeouts 0), cache hits 7 of 12 lookups".
 std::string format_run_summary(const RunSnapshot& snapshot);
 
 }  // namespace tessvane

@@ -19,6 +19,7 @@ void begin_shutdown(DaemonRun& run, int signal) noexcept {
 // are told to drain (end of file on the shutdown pipe) and joined before
 // anything they use goes away.
 DaemonRun::~DaemonRun() {
+  metrics.reset();
   shutdown_write.reset();
   for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
   threads.clear();

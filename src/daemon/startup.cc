@@ -169,10 +169,12 @@ StartupStatus start_and_serve(DaemonRun& run) {
   const std::size_t workers = worker_count(run.config());
   if (auto settled = settle_process(run, workers); !settled) return settled;
   if (auto publishing = set_up_publishing(run.config()); !publishing) return publishing;
+  if (auto metrics = open_metrics_endpoint(run); !metrics) return metrics;
   if (auto started = start_workers(run, workers); !started) return started;
   // Only now is the start certain; a failure above says why instead.
   log_starting(run.config());
   run.started_ms = wall_clock_ms();
+  serve_metrics(run);
   notify_ready(std::move(run.readiness));
   begin_shutdown(run, run_signal_loop(run));
   return {};

@@ -15,6 +15,7 @@
 #include "base/error_code.h"
 #include "base/unique_fd.h"
 #include "config/settings.h"
+#include "daemon/metrics_endpoint.h"
 #include "daemon/startup_failure.h"
 #include "dns/health_monitor.h"
 #include "milter/worker.h"
@@ -46,6 +47,9 @@ class DaemonRun {
   UniqueFd shutdown_write;
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<pthread_t> threads;  // one per started worker, in index order
+  // The Prometheus endpoint (none without MetricsListen); it reads the
+  // workers' counters, so it stops before they go.
+  std::unique_ptr<MetricsEndpoint> metrics;
 
  private:
   const Settings& config_;
@@ -68,6 +72,12 @@ sigset_t daemon_signal_set() noexcept;
 // silence are logged and ignored. Returns the number of the signal that ends
 // the run (SIGTERM or SIGINT).
 int run_signal_loop(const DaemonRun& run);
+
+// The Prometheus endpoint, when MetricsListen is set: bound before the
+// workers start (a bind failure stops start-up, naming the address), and
+// given the collector of the workers' counters once they run.
+StartupStatus open_metrics_endpoint(DaemonRun& run);
+void serve_metrics(DaemonRun& run);
 
 // The orderly part of shutdown before the release: the log line and the
 // drain command (closing the shutdown pipe's write end).

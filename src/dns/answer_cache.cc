@@ -156,7 +156,9 @@ void AnswerCache::drop_timeouts() noexcept {
 void AnswerCache::make_room(std::int64_t now, std::uint64_t incoming_bytes) noexcept {
   note_expired(now);
   while (!table_.empty() && (table_.size() >= limit_ || bytes_ + incoming_bytes > byte_budget_)) {
+    const EvictionReason reason = expired_.empty() ? EvictionReason::Full : EvictionReason::Expired;
     remove(expired_.empty() ? order_.begin()->first : expired_.begin()->second);
+    if (evictions_ != nullptr) (*evictions_)[static_cast<std::size_t>(reason)].add();
   }
 }
 

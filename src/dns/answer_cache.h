@@ -12,6 +12,7 @@
 // Positive entries share their records with the answers handed out, which
 // are never copied. Confined to the thread of its resolver: no locks.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "base/error_code.h"
+#include "dns/dns_counters.h"
 #include "dns/record_list.h"
 #include "sys/platform.h"
 
@@ -94,6 +96,11 @@ class AnswerCache {
   void drop_timeouts() noexcept;
 
   std::size_t size() const noexcept { return table_.size(); }
+  // Where make_room counts the entries it lets go, by EvictionReason (the
+  // owner's counters, outliving the cache).
+  void count_evictions(std::array<Counter, kEvictionReasonCount>& counters) noexcept {
+    evictions_ = &counters;
+  }
   std::uint32_t limit() const noexcept { return limit_; }
   std::uint32_t negative_ttl() const noexcept { return negative_ttl_; }
   // What the entries held cost, by entry_bytes; never above byte_budget().
@@ -133,6 +140,7 @@ class AnswerCache {
   Index expired_;  // entries seen expired, inserted first first
   std::uint64_t next_sequence_ = 0;
   std::uint64_t bytes_ = 0;
+  std::array<Counter, kEvictionReasonCount>* evictions_ = nullptr;
 };
 
 // Key of a question: the name with A..Z lowered and nothing else changed (a

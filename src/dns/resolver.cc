@@ -60,7 +60,10 @@ Resolver::Resolver(const ResolverConfig& config, std::vector<std::string> names,
       all_down_probe_ms_(config.all_down_probe_ms),
       seen_recoveries_(health_ != nullptr ? health_->recoveries() : 0),
       not_recursing_(addresses_.size(), 0),
-      no_recursion_ms_(addresses_.size(), 0) {}
+      no_recursion_ms_(addresses_.size(), 0),
+      counters_(config.counters) {
+  if (counters_ != nullptr) cache_.count_evictions(counters_->cache.evictions);
+}
 
 Task<Result<Answer>> Resolver::lookup(std::string_view name, std::uint8_t type) {
   try {
@@ -102,6 +105,7 @@ Task<Result<Answer>> Resolver::run_query(std::string_view name, std::uint8_t typ
     observer_->answered_from_cache();
   }
   if (!cached) co_return fail(cached.error());
+  if (counters_ != nullptr) (*cached ? counters_->cache.hits : counters_->cache.misses).add();
   if (*cached) co_return Answer{std::move(**cached)};
 
   const auto id_drawn = query_ids_.next();
@@ -127,13 +131,21 @@ Task<Result<Answer>> Resolver::run_query(std::string_view name, std::uint8_t typ
   // The UDP attempts accept only replies to this very query (reply_matches),
   // so the decoded ID needs no second comparison.
   auto response = decode_response(as_bytes(received->message));
-  if (!response) co_return fail(reply_decode_failure(response.error()));
+  if (!response) {
+    count_query(received->server, QueryOutcome::Malformed);
+    co_return fail(reply_decode_failure(response.error()));
+  }
   std::size_t answered_by = received->server;
   if (response->truncated) {
     // A truncated answer may lack the very record asked for: without the
     // whole answer there is no answer, and nothing is cached.
     if (observer_ != nullptr) observer_->retrying_over_tcp();
     auto replacement = co_await tcp_retry(name, *query, id, received->server + 1, answered_by);
+    if (counters_ != nullptr) {
+      counters_->tcp_retries[static_cast<std::size_t>(replacement ? TcpRetryOutcome::Answered
+                                                                  : TcpRetryOutcome::Failed)]
+          .add();
+    }
     if (!replacement) co_return fail(replacement.error());
     response = std::move(*replacement);
   }
@@ -161,7 +173,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
   std::vector<std::uint8_t> refused(count, 0);  // answered 2 or 5 in this lookup
   std::vector<std::uint32_t> rounds(count, 0);  // attempts sent to each server
   std::optional<UdpAttemptReply> fallback;
-  UdpAttempts attempts(*loop_, query, id);
+  UdpAttempts attempts(*loop_, query, id, counters_);
 
   std::size_t cursor = 0;  // the place in order of the next server to ask
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -208,7 +220,14 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
         if (!*reply) break;
         UdpAttemptReply& got = **reply;
         timing_[got.server].note_reply(now - got.sent_ms, now);
+        if (counters_ != nullptr) {
+          if (ServerCounters* server = counters_->server(got.server)) {
+            server->query_time.record(static_cast<std::uint64_t>(
+                std::max<std::int64_t>(now - got.sent_ms, 0) * 1000));
+          }
+        }
         if (got.rcode == kRcodeServerFailure || got.rcode == kRcodeRefused) {
+          count_query(got.server, QueryOutcome::ServerFailure);
           if (log_enabled(Severity::Debug)) {
             log_message(Severity::Debug,
                         cat("dns: ", names_[got.server], " returned rcode=",
@@ -227,6 +246,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
       for (const std::size_t server : attempts.take_refusals()) {
         // A closed port: a failure now rather than at the end of the RTO.
         timing_[server].note_timeout(now);
+        count_query(server, QueryOutcome::Unreachable);
         ++refusals;
         if (server == waiting_on) waiting_on = kNone;
       }
@@ -234,6 +254,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
     if (waiting_on != kNone) {
       if (now >= attempt_deadline) {
         timing_[waiting_on].note_timeout(now);
+        count_query(waiting_on, QueryOutcome::Timeout);
         waiting_on = kNone;
       } else if (passed_over(waiting_on)) {
         waiting_on = kNone;  // the monitor has just marked it down
@@ -260,6 +281,8 @@ Task<Result<ParsedResponse>> Resolver::tcp_retry(std::string_view name, std::str
     const auto reply = co_await tcp_exchange(*loop_, addresses_[index], query, timeout_ms_);
     if (!reply) {
       last_error = reply.error();
+      count_tcp(index, last_error == ErrorCode::DnsTimeout ? TcpAttemptOutcome::Timeout
+                                                           : TcpAttemptOutcome::Failed);
       continue;
     }
     auto decoded = decode_response(as_bytes(*reply));
@@ -269,12 +292,15 @@ Task<Result<ParsedResponse>> Resolver::tcp_retry(std::string_view name, std::str
                                          error_name(decoded.error())));
       }
       last_error = decoded.error();
+      count_tcp(index, TcpAttemptOutcome::Malformed);
       continue;
     }
     if (decoded->id != id || !reply_matches(as_bytes(query), as_bytes(*reply))) {
       last_error = ErrorCode::IdMismatch;
+      count_tcp(index, TcpAttemptOutcome::Mismatch);
       continue;
     }
+    count_tcp(index, TcpAttemptOutcome::Answered);
     answered_by = index;
     co_return std::move(*decoded);
   }
@@ -298,16 +324,27 @@ Result<Answer> Resolver::conclude(std::string_view name, std::uint8_t type,
                   cat("dns: ", name, " got a referral from ", names_[server],
                       ", not an answer: it does not recurse", referral_warnings_.suffix()));
     }
+    count_query(server, QueryOutcome::ServerFailure);
     return fail(ErrorCode::DnsTransient);
+  }
+  // A code 2 or 5 that ends the lookup was counted when it arrived.
+  if (response.rcode == kRcodeNoError) {
+    count_query(server, response.records.empty() ? QueryOutcome::NoData : QueryOutcome::Answer);
+  } else if (response.rcode == kRcodeNameError) {
+    count_query(server, QueryOutcome::NameError);
+  } else if (response.rcode != kRcodeServerFailure && response.rcode != kRcodeRefused) {
+    count_query(server, QueryOutcome::ServerFailure);
   }
   if (response.rcode == kRcodeNoError) {
     keep_answer_chain(response.records, name);
     RecordList records(std::move(response.records));
     cache_.store_positive(name, type, records);
+    count_cache_level();
     return Answer{std::move(records)};
   }
   if (response.rcode == kRcodeNameError) {
     cache_.store_negative(name, type, NegativeKind::NameError);
+    count_cache_level();
     return fail(ErrorCode::DnsNameError);
   }
   if (log_enabled(Severity::Warning)) {
@@ -315,6 +352,7 @@ Result<Answer> Resolver::conclude(std::string_view name, std::uint8_t type,
                                        rcode_name(response.rcode), " from all nameservers"));
   }
   cache_.store_negative(name, type, NegativeKind::ServerFailure);
+  count_cache_level();
   return fail(ErrorCode::DnsServerFailure);
 }
 
@@ -326,8 +364,17 @@ std::unexpected<ErrorCode> Resolver::report_failure(std::string_view name, std::
     log_message(Severity::Warning, cat("dns: query ", name, " failed err=error.", error_name(error),
                                        " elapsed=", elapsed_ms, "ms"));
   }
-  if (error == ErrorCode::DnsTimeout) cache_.store_negative(name, type, NegativeKind::Timeout);
+  if (error == ErrorCode::DnsTimeout) {
+    cache_.store_negative(name, type, NegativeKind::Timeout);
+    count_cache_level();
+  }
   return fail(error);
+}
+
+void Resolver::count_cache_level() noexcept {
+  if (counters_ == nullptr) return;
+  counters_->cache.entries.set(cache_.size());
+  counters_->cache.bytes.set(cache_.bytes());
 }
 
 void Resolver::note_recursion(std::size_t server, bool available) {

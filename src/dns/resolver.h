@@ -48,6 +48,7 @@
 #include "base/error_code.h"
 #include "base/task.h"
 #include "dns/answer_cache.h"
+#include "dns/dns_counters.h"
 #include "dns/health_marks.h"
 #include "dns/message.h"
 #include "dns/query_id.h"
@@ -91,6 +92,9 @@ struct ResolverConfig {
   // The loop lookups wait on; none: the resolver makes its own (a thread
   // without a worker), driven by query() and by whoever runs own_loop().
   sys::IoLoop* loop = nullptr;
+  // Where queries and the cache are counted (the worker's, outliving the
+  // resolver); none: nothing is counted.
+  DnsCounters* counters = nullptr;
 };
 
 // Which allocation a failed build could not make; it picks the message.
@@ -169,6 +173,13 @@ class Resolver {  // movable, not copyable; confined to one thread
   // Whether a lookup may go out while every server is marked down.
   bool probe_due(std::int64_t now_ms) noexcept;
   void note_recoveries() noexcept;
+  void count_query(std::size_t server, QueryOutcome outcome) noexcept {
+    if (counters_ != nullptr) counters_->count(server, outcome);
+  }
+  void count_tcp(std::size_t server, TcpAttemptOutcome outcome) noexcept {
+    if (counters_ != nullptr) counters_->count(server, outcome);
+  }
+  void count_cache_level() noexcept;
 
   std::unique_ptr<sys::LocalLoop> own_loop_;
   sys::IoLoop* loop_;
@@ -197,6 +208,7 @@ class Resolver {  // movable, not copyable; confined to one thread
   QueryObserver* observer_ = nullptr;
   // Per server: when its last response without RA came (monotonic ms).
   std::vector<std::int64_t> no_recursion_ms_;
+  DnsCounters* counters_;
 };
 
 // The fixed message for a failed build: "DNS resolver: invalid nameserver

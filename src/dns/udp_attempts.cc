@@ -126,10 +126,14 @@ Result<std::optional<UdpAttemptReply>> UdpAttempts::drain(Attempt& attempt) {
       return std::nullopt;
     }
     if (!attempt.address.same_endpoint(reinterpret_cast<const sockaddr*>(&from), from_length)) {
+      if (counters_ != nullptr) counters_->count(attempt.server, QueryOutcome::ReplyIgnored);
       continue;
     }
     const Bytes datagram(buffer.data(), static_cast<std::size_t>(n));
-    if (!reply_matches(as_bytes(query_), datagram)) continue;  // short ones included
+    if (!reply_matches(as_bytes(query_), datagram)) {  // short ones included
+      if (counters_ != nullptr) counters_->count(attempt.server, QueryOutcome::ReplyIgnored);
+      continue;
+    }
     UdpAttemptReply reply;
     try {
       reply.message.assign(as_text(datagram));

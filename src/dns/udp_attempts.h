@@ -32,6 +32,7 @@
 #include "base/error_code.h"
 #include "base/timer_queue.h"
 #include "base/unique_fd.h"
+#include "dns/dns_counters.h"
 #include "net/address.h"
 #include "sys/io_loop.h"
 
@@ -48,9 +49,11 @@ struct UdpAttemptReply {
 
 class UdpAttempts final : TimerHandler {
  public:
-  // query and server addresses are borrowed for the life of the set.
-  UdpAttempts(sys::IoLoop& loop, std::string_view query, std::uint16_t id) noexcept
-      : loop_(loop), query_(query), id_(id) {}
+  // query and server addresses are borrowed for the life of the set;
+  // counters, when given, count the datagrams ignored as answering nothing.
+  UdpAttempts(sys::IoLoop& loop, std::string_view query, std::uint16_t id,
+              DnsCounters* counters = nullptr) noexcept
+      : loop_(loop), query_(query), id_(id), counters_(counters) {}
   ~UdpAttempts();
   UdpAttempts(const UdpAttempts&) = delete;
   UdpAttempts& operator=(const UdpAttempts&) = delete;
@@ -117,6 +120,7 @@ class UdpAttempts final : TimerHandler {
   sys::IoLoop& loop_;
   std::string_view query_;
   std::uint16_t id_;
+  DnsCounters* counters_;
   std::vector<std::unique_ptr<Attempt>> attempts_;  // open ones, oldest first
   std::size_t sent_ = 0;
   std::coroutine_handle<> waiter_;

@@ -49,6 +49,7 @@ struct ThreadLog {
   std::int64_t next_reconnect_ms = 0;
   std::int64_t last_loss_report_ms = std::numeric_limits<std::int64_t>::min() / 2;
   std::atomic<std::uint64_t> lost{0};
+  std::atomic<std::uint64_t> sent{0};
 };
 thread_local ThreadLog t_log;
 // A hint, set whenever a line starts to wait or a loss goes unreported, and
@@ -179,6 +180,11 @@ sys::DatagramsSent send_lines(Sink sink, std::span<const std::string_view> lines
   return {sys::write_lines(t_log.stream, lines, t_log.front_written), false};
 }
 
+// Lines the syslog socket or stream took, for the metrics.
+void count_sent(std::uint64_t lines) noexcept {
+  t_log.sent.store(t_log.sent.load(std::memory_order_relaxed) + lines, std::memory_order_relaxed);
+}
+
 // Sends the backlog from its front; true when it is empty afterwards.
 bool send_backlog(std::int64_t now_ms) noexcept {
   std::array<std::string_view, sys::kMaxDatagramsPerCall> lines;
@@ -195,6 +201,7 @@ bool send_backlog(std::int64_t now_ms) noexcept {
     const sys::DatagramsSent sent =
         send_lines(sink, std::span<const std::string_view>(lines).first(n));
     t_log.backlog.pop(sent.done);
+    count_sent(sent.done);
     if (sent.done < n && !(sent.receiver_gone && reconnect_syslog(now_ms))) return false;
   }
   return true;
@@ -229,7 +236,10 @@ void send_now(Sink sink, std::string_view bytes) noexcept {
   sys::DatagramsSent sent = send_lines(sink, one);
   const std::int64_t now = sent.done == 1 ? 0 : monotonic_ms();
   if (sent.receiver_gone && reconnect_syslog(now)) sent = send_lines(sink, one);
-  if (sent.done == 1) return;
+  if (sent.done == 1) {
+    count_sent(1);
+    return;
+  }
   push_line(bytes, now);
   t_log.refused = true;
   t_log.next_try_ms = now + kLogRetryMs;
@@ -359,6 +369,10 @@ void send_log_backlog(std::int64_t now_ms) noexcept {
 
 std::size_t log_backlog_size() noexcept {
   return t_log.backlog.size();
+}
+
+const std::atomic<std::uint64_t>& log_lines_sent() noexcept {
+  return t_log.sent;
 }
 
 const std::atomic<std::uint64_t>& log_lines_lost() noexcept {

@@ -105,6 +105,9 @@ std::size_t log_backlog_size() noexcept;
 // that thread, readable from any other (a metrics scrape) without a lock for
 // as long as the thread lives.
 const std::atomic<std::uint64_t>& log_lines_lost() noexcept;
+// The calling thread's count of lines its syslog socket (or stream) took,
+// readable like log_lines_lost.
+const std::atomic<std::uint64_t>& log_lines_sent() noexcept;
 
 // Builds the line exactly as it is sent to syslog (header, text, cut,
 // sanitized) into out; returns its length.

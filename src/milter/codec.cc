@@ -94,12 +94,14 @@ bool fits_or_close(MilterHost& host, MilterConnection& connection, MilterCommand
                     " value of ", value.size(), " bytes, over the ", kMaxKeptValue,
                     "-byte limit"));
   }
+  host.counters().connections.protocol_failures.add();
   host.close_connection(connection.descriptor());
   return false;
 }
 
 bool handle_optneg(MilterHost& host, MilterConnection& connection, Bytes payload) {
   if (payload.size() < kOptNegPayloadMin) {
+    host.counters().connections.protocol_failures.add();
     host.close_connection(connection.descriptor());
     return false;
   }
@@ -375,6 +377,7 @@ bool dispatch_input(MilterHost& host, MilterConnection& connection) {
     if (connection.verdict.input_held) return true;
     const Result<std::optional<MilterPacket>> packet = take_packet(connection.input);
     if (!packet) {
+      host.counters().connections.protocol_failures.add();
       host.close_connection(connection.descriptor());
       return false;
     }

@@ -15,10 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error_code.h"
 #include "base/task.h"
 #include "base/unique_fd.h"
 #include "milter/message.h"
+#include "milter/message_counters.h"
 #include "milter/protocol.h"
 
 namespace tessvane {
@@ -86,6 +88,25 @@ struct PendingVerdict final : TaskObserver {
   bool waiting = false;
   // A packet is held in the input buffer until the answer is sent.
   bool input_held = false;
+  // Where the evaluation's time and end are counted, and when it started
+  // (monotonic nanoseconds).
+  MessageCounters* counters = nullptr;
+  std::int64_t started_ns = 0;
+
+  PendingVerdict() = default;
+  PendingVerdict(const PendingVerdict&) = delete;
+  PendingVerdict& operator=(const PendingVerdict&) = delete;
+  // A connection that closes while its message waits ends the evaluation.
+  ~PendingVerdict() { count_end(); }
+
+  // Counts the end of a started evaluation once, with its duration.
+  void count_end() noexcept {
+    if (counters == nullptr) return;
+    const std::int64_t ns = monotonic_ns() - started_ns;
+    counters->evaluation_time.record(ns > 0 ? static_cast<std::uint64_t>(ns) / 1000 : 0);
+    counters->evaluations_ended.add();
+    counters = nullptr;
+  }
 
   bool pending() const noexcept { return task.valid(); }
   void task_finished() noexcept override {

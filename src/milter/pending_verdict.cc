@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/clock.h"
 #include "milter/answer.h"
 
 namespace tessvane {
@@ -30,6 +31,9 @@ bool start_verdict(MilterHost& host, MilterConnection& connection) {
     host.counters().tempfail(TempfailCause::PolicyFailed).add();
     return answer_and_reset(host, connection, MilterResponse::TempFail);
   }
+  verdict.counters = &host.counters();
+  verdict.started_ns = monotonic_ns();
+  verdict.counters->evaluations_started.add();
   verdict.task.start(&verdict);
   if (verdict.task.done()) return finish_verdict(host, connection);
   verdict.waiting = true;
@@ -39,6 +43,7 @@ bool start_verdict(MilterHost& host, MilterConnection& connection) {
 void cancel_verdict(MilterConnection& connection) noexcept {
   PendingVerdict& verdict = connection.verdict;
   if (!verdict.pending()) return;
+  verdict.count_end();
   verdict.task.reset();
   verdict.waiting = false;
   verdict.input_held = false;
@@ -57,6 +62,7 @@ bool finish_verdict(MilterHost& host, MilterConnection& connection) {
     // cannot be vouched for.
   }
   if (response == MilterResponse::TempFail) host.counters().tempfail(cause).add();
+  verdict.count_end();
   verdict.task.reset();
   verdict.waiting = false;
   verdict.input_held = false;

@@ -104,6 +104,7 @@ void Worker::close_connection(int descriptor) {
   // Destroying the connection cancels an evaluation in flight; its sockets
   // are unwatched on the way.
   connections_.erase(found);
+  counters_.connections.closed.add();
   closed_since_accept_retry_ = true;
 }
 
@@ -141,6 +142,8 @@ void Worker::run() {
   while (keep_running()) {
     if (generation_) acknowledge_generation(*generation_);
     wait_and_handle();
+    counters_.log_lines_sent.set(log_lines_sent().load(std::memory_order_relaxed));
+    counters_.log_lines_lost.set(log_lines_lost().load(std::memory_order_relaxed));
   }
 }
 

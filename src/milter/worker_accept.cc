@@ -79,6 +79,9 @@ void Worker::accept_pass(Listener& listener) {
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       const ErrorCode error = accept_error(err);
+      if (error == ErrorCode::ProcessFdQuotaExceeded || error == ErrorCode::SystemFdQuotaExceeded) {
+        counters_.connections.refusal(RefusalReason::DescriptorLimit).add();
+      }
       if (log_enabled(Severity::Err)) {
         log_message(Severity::Err, cat("accept error: error.", error_name(error)));
       }
@@ -94,6 +97,7 @@ void Worker::accept_pass(Listener& listener) {
     listener.accept_pending = true;
     if (connections_.size() >= max_connections_) {
       ++refused_count_;
+      counters_.connections.refusal(RefusalReason::MaxConnections).add();
       break;
     }
     if (!make_non_blocking(socket.get())) break;
@@ -144,6 +148,7 @@ void Worker::admit(UniqueFd socket, const sockaddr_storage& peer, socklen_t peer
       connections_.erase(entry);
       throw;
     }
+    counters_.connections.accepted.add();
   } catch (const std::bad_alloc&) {
     // The socket went with whatever part was built.
     return;

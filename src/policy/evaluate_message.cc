@@ -1,5 +1,6 @@
 #include "policy/evaluate_message.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "policy/received_spf.h"
 #include "policy/resolver_setup.h"
 #include "policy/verdict.h"
+#include "spf/check_host.h"
 
 namespace tessvane {
 namespace {
@@ -226,9 +228,26 @@ void add_received_spf_headers(const Settings& config, const MessageFacts& facts,
 static_assert(static_cast<std::size_t>(VerdictCase::Authenticated) < kVerdictCaseSlots);
 static_assert(static_cast<std::size_t>(SpfResult::Permerror) < kResultSlots);
 
+// The processing limit an evaluation ended on, known by its reason: the
+// verdict carries the reason text that classify_outcome gives the error.
+std::optional<EvaluationLimit> limit_hit(const Verdict& verdict) noexcept {
+  if (verdict.kind != VerdictCase::Evaluated || verdict.reason.empty()) return std::nullopt;
+  constexpr std::pair<ErrorCode, EvaluationLimit> kLimits[] = {
+      {ErrorCode::TermLimitExceeded, EvaluationLimit::Terms},
+      {ErrorCode::MechanismRecordLimitExceeded, EvaluationLimit::MechanismRecords},
+      {ErrorCode::VoidLookupLimitExceeded, EvaluationLimit::VoidLookups},
+      {ErrorCode::Timeout, EvaluationLimit::TimeBudget},
+  };
+  for (const auto& [error, limit] : kLimits) {
+    if (classify_outcome(SpfOutcome::failed(error)).reason == verdict.reason) return limit;
+  }
+  return std::nullopt;
+}
+
 void count_verdict(MessageCounters& counters, const Verdict& verdict) noexcept {
   counters.by_case[static_cast<std::size_t>(verdict.kind)].add();
   counters.by_result[static_cast<std::size_t>(verdict.result)].add();
+  if (auto limit = limit_hit(verdict)) counters.limit_hit(*limit).add();
 }
 
 Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver,
@@ -238,8 +257,11 @@ Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver
   const AddressList* trusted_relays = trusted_relays_holder().current();
   const AddressList* whitelist = whitelist_holder().current();
   MessageAnswer answer;
+  std::size_t forged = 0;
   answer.deletions = forged_auth_results(message, config.authserv_id, kSpfMethodName,
-                                         config.strip_auth_results);
+                                         config.strip_auth_results, &forged);
+  counters.forged_removed.add(answer.deletions.size());
+  counters.forged_kept.add(forged - std::min(forged, answer.deletions.size()));
   const MessageFacts facts = message_facts(message);
   const Verdict verdict =
       co_await reach_verdict(facts, trusted_relays, whitelist,
@@ -250,6 +272,7 @@ Task<MessageAnswer> answer_message(MessageView message, ThreadResolver& resolver
     for (HeaderDeletion& deletion : arrived_received_spf(message)) {
       try {
         answer.deletions.push_back(std::move(deletion));
+        counters.received_spf_removed.add();
       } catch (const std::bad_alloc&) {
         break;  // the fields not listed stay, as forged ones do
       }
@@ -286,10 +309,16 @@ MessageEvaluator::MessageEvaluator(sys::IoLoop& loop, MessageCounters& counters,
                                    std::size_t worker_index) noexcept
     : loop_(loop), counters_(counters), publisher_(open_publisher()) {
   publisher_.worker = worker_index;
+  publisher_.published = &counters_.events_published;
+  publisher_.dropped = &counters_.events_dropped;
 }
 
 ThreadResolver& MessageEvaluator::resolver() {
-  if (!resolver_) resolver_.emplace(resolver_config(settings(), &loop_));
+  if (!resolver_) {
+    ResolverConfig config = resolver_config(settings(), &loop_);
+    config.counters = &counters_.dns;
+    resolver_.emplace(std::move(config));
+  }
   return *resolver_;
 }
 

@@ -35,7 +35,8 @@ constexpr std::string_view kReceivedSpfField = "Received-SPF";
 
 std::vector<HeaderDeletion> forged_auth_results(const MessageView& message,
                                                 std::string_view authserv_id,
-                                                std::string_view method, bool strip_all) noexcept {
+                                                std::string_view method, bool strip_all,
+                                                std::size_t* forged_count) noexcept {
   std::vector<HeaderDeletion> deletions;
   std::size_t forged = 0;
   std::uint32_t occurrence = 0;
@@ -51,6 +52,7 @@ std::vector<HeaderDeletion> forged_auth_results(const MessageView& message,
       // The list cannot grow: this header stays.
     }
   }
+  if (forged_count != nullptr) *forged_count = forged;
   if (forged == 0) return deletions;
   if (!message.may_change_headers) {
     log_line(Severity::Err, "cannot remove ", forged, " forged ", kAuthenticationResultsName,

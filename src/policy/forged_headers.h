@@ -3,6 +3,7 @@
 // system's authserv-id were not written by it: finding them, and asking for
 // their deletion in the message's answer.
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -17,9 +18,11 @@ namespace tessvane {
 // MTA granted header changes. Logs the info line of the removal ("id=<queue
 // id> removed <n> forged ...") or the error line of a missing grant. Never fails: a header that cannot be listed for
 // lack of memory stays.
+// forged, when given, receives how many headers were found forged.
 std::vector<HeaderDeletion> forged_auth_results(const MessageView& message,
                                                 std::string_view authserv_id,
-                                                std::string_view method, bool strip_all) noexcept;
+                                                std::string_view method, bool strip_all,
+                                                std::size_t* forged_count = nullptr) noexcept;
 
 // The deletions of every Received-SPF field (RFC 7208 9.1) that arrived with
 // the message, from the last to the first, when the MTA granted header

@@ -66,14 +66,20 @@ void set_up(Publisher& publisher) noexcept {
 
 // One frame: topic, a space, the JSON. A message libzmq refuses is still
 // ours and is closed here, so nothing unsent is kept.
-void send_event(void* socket, std::string_view topic, std::string_view json) noexcept {
+bool send_event(void* socket, std::string_view topic, std::string_view json) noexcept {
   zmq_msg_t message;
-  if (zmq_msg_init_size(&message, topic.size() + 1 + json.size()) != 0) return;
+  if (zmq_msg_init_size(&message, topic.size() + 1 + json.size()) != 0) return false;
   char* data = static_cast<char*>(zmq_msg_data(&message));
   data = std::copy(topic.begin(), topic.end(), data);
   *data++ = ' ';
   std::copy(json.begin(), json.end(), data);
-  if (zmq_msg_send(&message, socket, ZMQ_DONTWAIT) < 0) zmq_msg_close(&message);
+  if (zmq_msg_send(&message, socket, ZMQ_DONTWAIT) >= 0) return true;
+  zmq_msg_close(&message);
+  return false;
+}
+
+void count(Counter* counter) noexcept {
+  if (counter != nullptr) counter->add();
 }
 
 }  // namespace
@@ -113,9 +119,10 @@ void publish_result(Publisher& publisher, std::string_view client_ip, std::strin
   if (!publisher.socket) return;
   try {
     const std::string json = event_json(client_ip, helo, mail_from, result, domain);
-    send_event(publisher.socket.get(), publisher.topic, json);
+    count(send_event(publisher.socket.get(), publisher.topic, json) ? publisher.published
+                                                                     : publisher.dropped);
   } catch (const std::bad_alloc&) {
-    return;  // the event is lost, as when libzmq drops it
+    count(publisher.dropped);  // the event is lost, as when libzmq drops it
   }
 }
 

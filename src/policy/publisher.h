@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "policy/event_json.h"
+#include "base/counter.h"
 
 namespace tessvane {
 
@@ -50,6 +51,9 @@ struct Publisher {
   // collector can count.
   std::uint64_t worker = 0;
   std::uint64_t seq = 0;
+  // Where each event is counted as published or dropped; none: not counted.
+  Counter* published = nullptr;
+  Counter* dropped = nullptr;
 };
 
 // Stores the endpoint (ZmqEndpoint; absent: nothing is ever published) and

@@ -221,6 +221,21 @@ TEST(Logger, LinesAFullReceiverRefusesWaitAndLeaveInOrder) {
   EXPECT_FALSE(log_backlog_due_ms().has_value());
 }
 
+// Every line the receiver took is counted sent, once, also one that waited
+// in the backlog; lines still waiting are not.
+TEST(Logger, LinesSentAreCountedWhenTheReceiverTakesThem) {
+  LogCapture capture;
+  const std::uint64_t before = log_lines_sent().load();
+  const std::string refused = fill_the_receiver();
+  ASSERT_EQ(log_backlog_size(), 1u) << refused;
+  log_message(Severity::Info, "a");
+  std::size_t received = capture.take_texts().size();
+  EXPECT_EQ(log_lines_sent().load() - before, received) << "the waiting lines are not sent yet";
+  received += drain_backlog(capture, false).size();
+  EXPECT_EQ(log_backlog_size(), 0u);
+  EXPECT_EQ(log_lines_sent().load() - before, received);
+}
+
 // Only a full backlog loses lines, the newest, each counted; once the
 // receiver takes lines again one loss line follows the kept ones, and the
 // next one no sooner than kLogLossReportMs later.

@@ -94,6 +94,7 @@ class InstalledTree(unittest.TestCase):
             under_prefix("share/man/man1/tessvane-check.1"): 0o644,
             under_prefix("share/man/man5/tessvane.conf.5"): 0o644,
             under_prefix("share/man/man8/tessvane.8"): 0o644,
+            under_prefix("share/man/man7/tessvane-metrics.7"): 0o644,
             os.path.join(ARGS.sysconfdir, "tessvane.conf.sample"): 0o644,
             under_prefix("bin/tessvane-collector"): 0o755,
         } | (FREEBSD_FILES if sys.platform.startswith("freebsd") else LINUX_FILES)()
@@ -186,7 +187,7 @@ class SampleConfiguration(unittest.TestCase):
     def test_the_sample_shows_every_key_with_the_manual_pages_default(self):
         documented = manual_defaults()
         shown = dict(sample_lines())
-        self.assertEqual(len(documented), 35, sorted(documented))
+        self.assertEqual(len(documented), 36, sorted(documented))
         self.assertEqual(sorted(shown), sorted(documented))
         for key, default in documented.items():
             if default not in ("none", ""):  # Socket has none either

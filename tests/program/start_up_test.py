@@ -240,7 +240,8 @@ class SignalsUnderLoad(StartTestBase):
         answered = len(answers) + 1
         os.kill(daemon.process.pid, signal.SIGUSR1)
         pattern = re.compile(r", messages (\d+) \(none \d+, neutral \d+, pass \d+, fail \d+, "
-                             r"softfail \d+, temperror \d+, permerror \d+\), tempfail 0$")
+                             r"softfail \d+, temperror \d+, permerror \d+\), tempfail 0, "
+                             r"dns queries \d+ \(timeouts \d+\), cache hits \d+ of \d+ lookups$")
         counts = []
         deadline = time.monotonic() + WAIT_S
         while time.monotonic() < deadline and answered not in counts:
