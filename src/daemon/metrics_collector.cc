@@ -333,6 +333,7 @@ void milter_families(const MilterTotals& totals, std::vector<MetricFamily>& out)
                              "(StripReceivedSpf).",
                              MetricType::Counter);
   add_counter(received_spf, {}, totals.received_spf_removed);
+  out.push_back(std::move(received_spf));
   out.push_back(std::move(forged));
 }
 

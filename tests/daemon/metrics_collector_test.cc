@@ -147,16 +147,26 @@ TEST(MetricsCollector, EvaluationTimeBucketsAreCumulativeInSeconds) {
 TEST(MetricsCollector, NameserverMarksByAddress) {
   HealthMarks marks(3);
   marks.set_up(1, false);
+  marks.set_recursion(0, Recursion::Available);
+  marks.set_recursion(2, Recursion::Unavailable);
   const MetricsCollector collector({{}, &marks, {"192.0.2.1", "192.0.2.2", "::1"}, 0, "1", {}});
   const auto families = collector.Collect();
   struct Case {
     std::string nameserver;
     double up;
+    std::optional<double> recursive;  // absent until a probe was answered
   };
-  for (const Case& c : std::vector<Case>{{"192.0.2.1", 1}, {"192.0.2.2", 0}, {"::1", 1}}) {
+  for (const Case& c : std::vector<Case>{
+           {"192.0.2.1", 1, 1}, {"192.0.2.2", 0, std::nullopt}, {"::1", 1, 0}}) {
     const auto metric = sample(families, "tessvane_nameserver_up", "nameserver", c.nameserver);
     ASSERT_TRUE(metric) << c.nameserver;
     EXPECT_EQ(metric->gauge.value, c.up) << c.nameserver;
+    const auto recursive =
+        sample(families, "tessvane_nameserver_recursive", "nameserver", c.nameserver);
+    ASSERT_EQ(recursive.has_value(), c.recursive.has_value()) << c.nameserver;
+    if (recursive) {
+      EXPECT_EQ(recursive->gauge.value, *c.recursive) << c.nameserver;
+    }
   }
   // Without a monitor there is nothing to say about the nameservers.
   const MetricsCollector unmonitored({{}, nullptr, {"192.0.2.1"}, 0, "1", {}});
@@ -257,6 +267,8 @@ TEST(MetricsCollector, MilterConnectionsAndForgedHeaders) {
   first.connections.protocol_failures.add();
   second.forged_removed.add(3);
   first.forged_kept.add();
+  first.received_spf_removed.add(2);
+  second.received_spf_removed.add();
   const MetricsCollector collector({{&first, &second}, nullptr, {}, 0, "1", {}});
   const auto families = collector.Collect();
   struct Case {
@@ -270,6 +282,7 @@ TEST(MetricsCollector, MilterConnectionsAndForgedHeaders) {
       {"tessvane_milter_protocol_failures_total", "", "", 1},
       {"tessvane_forged_headers_total", "outcome", "removed", 3},
       {"tessvane_forged_headers_total", "outcome", "kept", 1},
+      {"tessvane_received_spf_removed_total", "", "", 3},
   };
   for (const Case& c : counters) {
     const auto metric = sample(families, c.family, c.label, c.value);
