@@ -18,30 +18,19 @@ namespace {
 constexpr std::string_view kListenerPrefix = "listener:";
 constexpr std::string_view kSocketKey = "Socket";
 
-// The keys of general sections, in the program's table order; Socket is the
-// one listener key.
-constexpr std::array<std::string_view, 33> kGeneralKeys = {
-    "MaxHeaders",     "MaxHeaderBytes",   "MaxBodyBytes",   "MaxSignatures",
-    "Syslog",         "SyslogFacility",   "LogLevel",       "AuthservID",
-    "WorkerThreads",  "MaxConnections",   "PidFile",        "User",
-    "UMask",          "Foreground",       "DnsNameserver",  "DnsTimeout",
-    "DnsRetries",     "DnsCacheSize",     "DnsNegativeTTL", "ZmqEndpoint",
-    "ZmqTopic",       "StripAuthResults", "WhitelistFile",  "TrustedRelaysFile",
-    "MaxVoidLookups", "MaxEvaluationMs",  "MilterOneRoundTrip",
-    "AuthResultsProperties", "StripReceivedSpf",
-    "ZmqEventDetail",
-    // Mail flow.
-    "SkipAuthenticated", "CheckHelo",
-    "MetricsListen",
-};
-
-// The keys of what the inserted headers say, beside the table above.
-constexpr std::array<std::string_view, 2> kHeaderKeys = {"AuthResultsReason",
-                                                         "ReceivedSpfHeader"};
+// The keys of general sections; Socket is the one listener key.
+constexpr auto kGeneralKeys = std::to_array<std::string_view>({
+    "MaxHeaders", "MaxHeaderBytes", "MaxBodyBytes", "MaxSignatures", "Syslog", "SyslogFacility",
+    "LogLevel", "AuthservID", "WorkerThreads", "MaxConnections", "PidFile", "User", "UMask",
+    "Foreground", "DnsNameserver", "DnsTimeout", "DnsRetries", "DnsCacheSize", "DnsNegativeTTL",
+    "ZmqEndpoint", "ZmqTopic", "ZmqEventDetail", "StripAuthResults", "StripReceivedSpf",
+    "AuthResultsProperties", "AuthResultsReason", "ReceivedSpfHeader", "SkipAuthenticated",
+    "CheckHelo", "WhitelistFile", "TrustedRelaysFile", "MaxVoidLookups", "MaxEvaluationMs",
+    "MilterOneRoundTrip", "MetricsListen",
+});
 
 bool is_general_key(std::string_view key) {
-  return std::find(kGeneralKeys.begin(), kGeneralKeys.end(), key) != kGeneralKeys.end() ||
-         std::find(kHeaderKeys.begin(), kHeaderKeys.end(), key) != kHeaderKeys.end();
+  return std::find(kGeneralKeys.begin(), kGeneralKeys.end(), key) != kGeneralKeys.end();
 }
 
 bool is_listener_section(std::string_view name) {
