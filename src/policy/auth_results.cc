@@ -75,17 +75,21 @@ void fold_tokens(HeaderFolder& folder, std::string_view text) {
 
 }  // namespace
 
-void append_property_value(std::string& out, std::string_view value) {
-  if (can_be_bare(value)) {
-    out.append(value);
-    return;
-  }
+void append_quoted_string(std::string& out, std::string_view value) {
   out.push_back('"');
   for (const char c : value) {
     if (c == '\\' || c == '"') out.push_back('\\');
     out.push_back(is_unprintable(c) ? kUnprintable : c);
   }
   out.push_back('"');
+}
+
+void append_property_value(std::string& out, std::string_view value) {
+  if (can_be_bare(value)) {
+    out.append(value);
+    return;
+  }
+  append_quoted_string(out, value);
 }
 
 void append_comment_text(std::string& out, std::string_view comment) {

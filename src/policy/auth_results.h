@@ -30,6 +30,10 @@ inline constexpr std::size_t kMaxPropertyValueBytes = 255;
 // bytes, DEL, 0x80 and above) written as '?'.
 void append_property_value(std::string& out, std::string_view value);
 
+// Appends value as an RFC 5322 quoted-string: '\' and '"' escaped, every
+// byte that is not printable ASCII written as '?'.
+void append_quoted_string(std::string& out, std::string_view value);
+
 // Appends comment text (without the parentheses): '(', ')' and '\' get a
 // backslash, every byte that is not printable ASCII becomes '?'.
 void append_comment_text(std::string& out, std::string_view comment);

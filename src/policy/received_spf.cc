@@ -10,16 +10,8 @@
 namespace tessvane {
 namespace {
 
-constexpr char kUnprintable = '?';
 constexpr std::string_view kPairSeparator = ";";
 constexpr std::string_view kUnknownClient = "unknown";
-
-// The bytes the Authentication-Results field writes as '?' too: control
-// bytes, DEL, and 0x80 and above, which would make the header 8-bit.
-bool is_unprintable(char c) noexcept {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte >= 0x7F;
-}
 
 // RFC 5322 3.2.3 atext.
 bool is_atext(char c) noexcept {
@@ -87,12 +79,7 @@ void append_dot_atom_or_quoted(std::string& out, std::string_view value) {
     out.append(value);
     return;
   }
-  out.push_back('"');
-  for (const char c : value) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(is_unprintable(c) ? kUnprintable : c);
-  }
-  out.push_back('"');
+  append_quoted_string(out, value);
 }
 
 std::string received_spf_comment(const ReceivedSpfInput& input) {
