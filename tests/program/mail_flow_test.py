@@ -58,13 +58,9 @@ ZONE = {
 }
 
 
-def wait_until(predicate, timeout=WAIT_S, step=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
+def wait_until(predicate, timeout=WAIT_S):
+    from waiting import wait_until as wait_for
+    return wait_for(predicate, timeout=timeout, step=0.02)
 
 
 def start_dns():

@@ -18,7 +18,6 @@ import argparse
 import os
 import random
 import select
-import shutil
 import socket
 import struct
 import subprocess
@@ -31,9 +30,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from foreground_daemon import ForegroundDaemon  # noqa: E402
 from milter_client import MilterClient, SMFIR_INSHEADER, parse_insert_header  # noqa: E402
+import netns  # noqa: E402
+from ports import free_tcp_port as free_port, serving as port_open  # noqa: E402
 from processes import stop_pid  # noqa: E402
+from waiting import wait_until  # noqa: E402
 
-SKIP = 77
 WAIT_S = 20.0
 INNER_LIMIT_S = 240
 ARGS = None
@@ -104,15 +105,6 @@ _spf IN TXT "v=spf1 a:mail.example.test include:_net.other.test -all"
 _net IN TXT "v=spf1 ip4:198.51.100.0/24 -all"
 target IN TXT "no address here"
 """.format(zones=ZONES)
-
-
-def wait_until(predicate, timeout=WAIT_S, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
 
 
 def resolver_time(name, limit_s=10.0, every_s=0.1):
@@ -387,52 +379,11 @@ class BehindUnbound(unittest.TestCase):
         self.assertLess(elapsed, DEAD_DELEGATION_BOUND_S)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
 # ---------------------------------------------------------------- namespace
 
 
 def missing_prerequisite():
-    if os.geteuid() != 0:
-        return "not root"
-    for tool in ("ip", "nsd", "unbound"):
-        if shutil.which(tool) is None:
-            return "%s is not installed" % tool
-    return None
-
-
-def run_in_namespace(argv):
-    """Makes the namespace, runs argv inside it, removes it; the exit status."""
-    name = "tessvane-rec-%d" % os.getpid()
-    made = subprocess.run(["ip", "netns", "add", name], capture_output=True, timeout=30)
-    if made.returncode != 0:
-        print("skipped: cannot make a network namespace: %s" % made.stderr.decode().strip())
-        return SKIP
-    try:
-        inside = ["ip", "netns", "exec", name]
-        subprocess.run(inside + ["ip", "link", "set", "lo", "up"], check=True, timeout=30)
-        inner = subprocess.Popen(inside + argv)
-        try:
-            return inner.wait(timeout=INNER_LIMIT_S)
-        except subprocess.TimeoutExpired:
-            print("the run inside the namespace took too long")
-            stop_pid(inner.pid)
-            inner.wait()
-            return 1
-    finally:
-        left = subprocess.run(["ip", "netns", "pids", name], capture_output=True, timeout=30)
-        for pid in left.stdout.decode().split():
-            stop_pid(int(pid), timeout=5)
-        subprocess.run(["ip", "netns", "del", name], timeout=30)
+    return netns.missing_prerequisite(("nsd", "unbound"))
 
 
 def main():
@@ -444,15 +395,8 @@ def main():
     ARGS, rest = parser.parse_known_args()
     ARGS.daemon = os.path.abspath(ARGS.daemon)
     ARGS.check = os.path.abspath(ARGS.check)
-    if not ARGS.inside:
-        reason = missing_prerequisite()
-        if reason:
-            print("skipped: " + reason)
-            return SKIP
-        return run_in_namespace([sys.executable, os.path.abspath(__file__), "--inside",
-                                 "--daemon", ARGS.daemon, "--check", ARGS.check] + rest)
-    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    return netns.run_test(__file__, ARGS.inside, ["--daemon", ARGS.daemon, "--check", ARGS.check],
+                          rest, missing_prerequisite, "tessvane-rec", INNER_LIMIT_S)
 
 
 if __name__ == "__main__":
