@@ -319,9 +319,9 @@ def main():
     ARGS.daemon = os.path.abspath(ARGS.daemon)
     sys.path.insert(0, os.path.abspath(ARGS.tools))
     import netns
-    return netns.run_test(__file__, ARGS.inside, ["--daemon", ARGS.daemon, "--tools", ARGS.tools,
-                                                  "--version", ARGS.version],
-                          rest, missing_prerequisite, "tessvane-metrics", INNER_LIMIT_S)
+    ARGS.forwarded = ["--daemon", ARGS.daemon, "--tools", ARGS.tools, "--version", ARGS.version]
+    return netns.run_test(__file__, ARGS, rest, missing_prerequisite, "tessvane-metrics",
+                          INNER_LIMIT_S)
 
 
 if __name__ == "__main__":

@@ -25,24 +25,22 @@ saslpasswd2 or network namespaces are missing.
 Usage: postfix_auth_test.py --daemon PATH
 """
 
-import argparse
 import os
 import shutil
 import smtplib
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
 sys.path.insert(0, TOOLS)
+from authres_lines import authres_lines  # noqa: E402
 import netns  # noqa: E402
 from postfix_rig import (AUTHSERV_ID, MX, NAMESERVER, NAMESPACE_ADDRESSES,  # noqa: E402
-                         POSTFIX_TOOLS, RCPT, WAIT_S, Daemon, Postfix, Rig, auth_results,
+                         POSTFIX_TOOLS, RCPT, WAIT_S, Postfix, Rig, auth_results,
                          delivering_mx, folded, message_text)
 from postfix_test import INNER_LIMIT_S, ZONE  # noqa: E402
-from waiting import wait_until  # noqa: E402
 
 ARGS = None
 REALM = "tessvane.test"
@@ -68,20 +66,6 @@ READ = {
                "smtp.mailfrom=pass.tessvane.test\t;\tspf=neutral\tsmtp.client-ip=198.51.100.7\t"
                "smtp.helo=neutral.tessvane.test",
 }
-
-
-def authres_lines(values):
-    """check_authres.py's line for each Authentication-Results value."""
-    with tempfile.NamedTemporaryFile("w", suffix=".hdr", delete=False) as handle:
-        for value in values:
-            handle.write("Authentication-Results: %s\n" % value)
-        path = handle.name
-    try:
-        done = subprocess.run([sys.executable, os.path.join(TOOLS, "check_authres.py"), path],
-                              capture_output=True, timeout=60, check=True)
-        return done.stdout.decode().splitlines()
-    finally:
-        os.unlink(path)
 
 
 class SaslPostfix(Postfix):
@@ -145,11 +129,7 @@ class AuthRig(Rig):
                          % (AUTHSERV_ID, self.dir, NAMESERVER, self.socket))
         database = self._sasldb()
         self.nsd = self.start_nsd(ZONE)
-        self.daemon = Daemon(ARGS.daemon, self.config)
-        if not self.daemon.wait_line("Tessvane starting"):
-            raise RuntimeError("the daemon did not start: %r" % self.daemon.seen)
-        if not wait_until(lambda: os.path.exists(self.socket)):
-            raise RuntimeError("the daemon made no socket")
+        self.run_daemon(ARGS.daemon, self.config, self.socket)
         self.mx = SaslPostfix(os.path.join(self.dir, "mx"), "mx", MX,
                               delivering_mx(mail, "unix:%s" % self.socket), database)
         self.stack.append(self.mx.stop)
@@ -237,13 +217,9 @@ def missing_prerequisite():
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--inside", action="store_true")
-    ARGS, rest = parser.parse_known_args()
-    ARGS.daemon = os.path.abspath(ARGS.daemon)
-    return netns.run_test(__file__, ARGS.inside, ["--daemon", ARGS.daemon], rest,
-                          missing_prerequisite, "tessvane-mta", INNER_LIMIT_S, NAMESPACE_ADDRESSES)
+    ARGS, rest = netns.parse_arguments()
+    return netns.run_test(__file__, ARGS, rest, missing_prerequisite, "tessvane-mta",
+                          INNER_LIMIT_S, NAMESPACE_ADDRESSES)
 
 
 if __name__ == "__main__":

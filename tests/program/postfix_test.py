@@ -28,13 +28,11 @@ namespaces are missing.
 Usage: postfix_test.py --daemon PATH
 """
 
-import argparse
 import grp
 import os
 import pwd
 import signal
 import smtplib
-import socket
 import stat
 import sys
 import time
@@ -45,7 +43,7 @@ import authres
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import netns  # noqa: E402
 from postfix_rig import (AUTHSERV_ID, HELO, MX, NAMESERVER, NAMESPACE_ADDRESSES,  # noqa: E402
-                         POSTFIX_TOOLS, RCPT, RELAY, WAIT_S, Daemon, Postfix, auth_results,
+                         POSTFIX_TOOLS, RCPT, RELAY, WAIT_S, Postfix, auth_results,
                          delivering_mx, folded, message_text, swaks, write_message)
 from postfix_rig import Rig as RigBase  # noqa: E402
 from waiting import wait_until  # noqa: E402
@@ -110,23 +108,7 @@ class Rig(RigBase):
         self.stack.append(self.relay.stop)
 
     def start_daemon(self):
-        if self.daemon:
-            self.daemon.stop()
-        self.daemon = Daemon(ARGS.daemon, self.config)
-        if not self.daemon.wait_line("Tessvane starting"):
-            raise RuntimeError("the daemon did not start: %r" % self.daemon.seen)
-
-        def serving():
-            try:
-                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
-                    probe.settimeout(1)
-                    probe.connect(self.socket)
-                return True
-            except OSError:
-                return False
-
-        if not wait_until(serving):
-            raise RuntimeError("the daemon does not accept connections")
+        self.run_daemon(ARGS.daemon, self.config, self.socket)
 
 
 # ---------------------------------------------------------------- the checks
@@ -413,13 +395,9 @@ def missing_prerequisite():
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--inside", action="store_true")
-    ARGS, rest = parser.parse_known_args()
-    ARGS.daemon = os.path.abspath(ARGS.daemon)
-    return netns.run_test(__file__, ARGS.inside, ["--daemon", ARGS.daemon], rest,
-                          missing_prerequisite, "tessvane-mta", INNER_LIMIT_S, NAMESPACE_ADDRESSES)
+    ARGS, rest = netns.parse_arguments()
+    return netns.run_test(__file__, ARGS, rest, missing_prerequisite, "tessvane-mta",
+                          INNER_LIMIT_S, NAMESPACE_ADDRESSES)
 
 
 if __name__ == "__main__":

@@ -226,9 +226,6 @@ class Readers(rig.Rig):
 
     def start_daemon(self, keys):
         """(Re)starts the daemon with the reader keys given (none: defaults)."""
-        if self.daemon:
-            self.daemon.stop()
-            self.daemon = None
         with open(self.config, "w") as handle:
             handle.write("[global]\nAuthservID = %s\nForeground = yes\nSyslog = no\n"
                          "PidFile = %s/run/tessvane.pid\nWorkerThreads = 2\n"
@@ -237,11 +234,7 @@ class Readers(rig.Rig):
                          "[listener:postfix]\nSocket = unix:%s\n"
                          % (AUTHSERV_ID, self.dir, rig.NAMESERVER, self.whitelist, keys,
                             self.socket))
-        self.daemon = rig.Daemon(ARGS.daemon, self.config)
-        if not self.daemon.wait_line("Tessvane starting"):
-            raise RuntimeError("the daemon did not start: %r" % self.daemon.seen)
-        if not rig.wait_until(lambda: os.path.exists(self.socket)):
-            raise RuntimeError("the daemon does not listen")
+        self.run_daemon(ARGS.daemon, self.config, self.socket)
 
 
 def header_values(fields, name):
@@ -425,16 +418,11 @@ def missing_prerequisite():
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--inside", action="store_true")
     parser.add_argument("--outer-mounts", help="the mount namespace the test started in")
-    ARGS, rest = parser.parse_known_args()
-    ARGS.daemon = os.path.abspath(ARGS.daemon)
-    return netns.run_test(__file__, ARGS.inside,
-                          ["--outer-mounts", os.readlink("/proc/self/ns/mnt"),
-                           "--daemon", ARGS.daemon], rest,
-                          missing_prerequisite, "tessvane-mta", INNER_LIMIT_S,
-                          rig.NAMESPACE_ADDRESSES)
+    ARGS, rest = netns.parse_arguments(parser=parser)
+    return netns.run_test(__file__, ARGS, rest, missing_prerequisite, "tessvane-mta",
+                          INNER_LIMIT_S, rig.NAMESPACE_ADDRESSES,
+                          extra=["--outer-mounts", os.readlink("/proc/self/ns/mnt")])
 
 
 if __name__ == "__main__":

@@ -14,7 +14,6 @@ Usage: recursion_test.py --daemon PATH --check PATH [unittest arguments]
 Exit status 77 (skipped) without root, ip, nsd or unbound.
 """
 
-import argparse
 import os
 import random
 import select
@@ -388,15 +387,9 @@ def missing_prerequisite():
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--check", required=True)
-    parser.add_argument("--inside", action="store_true")
-    ARGS, rest = parser.parse_known_args()
-    ARGS.daemon = os.path.abspath(ARGS.daemon)
-    ARGS.check = os.path.abspath(ARGS.check)
-    return netns.run_test(__file__, ARGS.inside, ["--daemon", ARGS.daemon, "--check", ARGS.check],
-                          rest, missing_prerequisite, "tessvane-rec", INNER_LIMIT_S)
+    ARGS, rest = netns.parse_arguments(paths=("daemon", "check"))
+    return netns.run_test(__file__, ARGS, rest, missing_prerequisite, "tessvane-rec",
+                          INNER_LIMIT_S)
 
 
 if __name__ == "__main__":

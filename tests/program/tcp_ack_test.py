@@ -21,7 +21,6 @@ Exit status 77 (skipped) when not root, or when network namespaces or
 Usage: tcp_ack_test.py --daemon PATH
 """
 
-import argparse
 import os
 import shutil
 import socket
@@ -128,13 +127,9 @@ def missing_prerequisite():
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--inside", action="store_true")
-    ARGS, rest = parser.parse_known_args()
-    ARGS.daemon = os.path.abspath(ARGS.daemon)
-    return netns.run_test(__file__, ARGS.inside, ["--daemon", ARGS.daemon], rest,
-                          missing_prerequisite, "tessvane-ack", INNER_LIMIT_S)
+    ARGS, rest = netns.parse_arguments()
+    return netns.run_test(__file__, ARGS, rest, missing_prerequisite, "tessvane-ack",
+                          INNER_LIMIT_S)
 
 
 if __name__ == "__main__":

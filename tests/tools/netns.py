@@ -7,6 +7,7 @@ namespace with whatever is left running in it. Inside, fixed ports and
 addresses collide with nothing on the host.
 """
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -59,17 +60,37 @@ def run_in_namespace(argv, prefix, limit_s, addresses=()):
         subprocess.run(["ip", "netns", "del", name], timeout=30)
 
 
-def run_test(script, inside, forwarded, rest, missing, prefix, limit_s, addresses=()):
+def parse_arguments(paths=("daemon",), values=(), parser=None):
+    """The test script's options: --inside, and for each name in paths and
+    values an option --name that it requires (paths made absolute, since the
+    inner run may start elsewhere). The parsed options, with forwarded: the
+    arguments that give the inner run the same ones; and the arguments left
+    for unittest."""
+    parser = parser or argparse.ArgumentParser()
+    for name in paths + values:
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--inside", action="store_true")
+    args, rest = parser.parse_known_args()
+    args.forwarded = []
+    for name in paths + values:
+        attribute = name.replace("-", "_")
+        if name in paths:
+            setattr(args, attribute, os.path.abspath(getattr(args, attribute)))
+        args.forwarded += ["--" + name, getattr(args, attribute)]
+    return args, rest
+
+
+def run_test(script, args, rest, missing, prefix, limit_s, addresses=(), extra=()):
     """The test script's whole run. Outside: skipped when missing() names a
     missing prerequisite, else script run again in a new namespace with
-    --inside and the forwarded arguments. Inside: the unittest cases named
-    by rest (all by default)."""
-    if not inside:
+    --inside, args.forwarded and extra. Inside: the unittest cases named by
+    rest (all by default)."""
+    if not args.inside:
         reason = missing()
         if reason:
             print("skipped: " + reason)
             return SKIP
         return run_in_namespace([sys.executable, os.path.abspath(script), "--inside"]
-                                + forwarded + rest, prefix, limit_s, addresses)
+                                + list(extra) + args.forwarded + rest, prefix, limit_s, addresses)
     program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
     return 0 if program.result.wasSuccessful() else 1

@@ -11,6 +11,7 @@ MX and NAMESERVER on lo (NAMESPACE_ADDRESSES).
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -255,6 +256,17 @@ def swaks(server, message, sender, client=None):
     return done.returncode, done.stdout.decode(errors="replace")
 
 
+def accepting(path):
+    """Something accepts connections on the UNIX-domain socket path."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            probe.settimeout(1)
+            probe.connect(path)
+        return True
+    except OSError:
+        return False
+
+
 def delivering_mx(mail, milters):
     """The settings of an MX that hands every message to milters and
     delivers every recipient of example.net to the maildir mail."""
@@ -300,6 +312,18 @@ class Rig:
         nsd = start_nsd(os.path.join(self.dir, "nsd"), zone)
         self.stack.append(lambda: (stop_pid(nsd.pid), nsd.wait(timeout=WAIT_S)))
         return nsd
+
+    def run_daemon(self, program, config, path):
+        """(Re)starts the daemon on config; returns once it accepts
+        connections on its UNIX-domain socket path."""
+        if self.daemon:
+            self.daemon.stop()
+            self.daemon = None
+        self.daemon = Daemon(program, config)
+        if not self.daemon.wait_line("Tessvane starting"):
+            raise RuntimeError("the daemon did not start: %r" % self.daemon.seen)
+        if not wait_until(lambda: accepting(path)):
+            raise RuntimeError("the daemon does not accept connections on %s" % path)
 
     def close(self):
         if self.daemon:
