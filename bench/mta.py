@@ -53,6 +53,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 from netns import run_in_namespace  # noqa: E402
+from nsd_config import write_nsd_config  # noqa: E402
 from processes import stop_pid  # noqa: E402
 from waiting import wait_until  # noqa: E402
 
@@ -204,30 +205,7 @@ class Rig:
     def start_nsd(self):
         base = os.path.join(self.dir, "nsd")
         os.makedirs(base)
-        with open(os.path.join(base, "mta.bench.test.zone"), "w") as handle:
-            handle.write(ZONE)
-        conf = os.path.join(base, "nsd.conf")
-        with open(conf, "w") as handle:
-            handle.write("""server:
-  ip-address: {ns}
-  port: 53
-  server-count: 1
-  username: ""
-  chroot: ""
-  zonesdir: "{base}"
-  database: ""
-  zonelistfile: "{base}/zone.list"
-  xfrdfile: "{base}/xfrd.state"
-  xfrdir: "{base}"
-  pidfile: "{base}/nsd.pid"
-  logfile: "{base}/nsd.log"
-  verbosity: 1
-remote-control:
-  control-enable: no
-zone:
-  name: mta.bench.test
-  zonefile: mta.bench.test.zone
-""".format(ns=NAMESERVER, base=base))
+        conf = write_nsd_config(base, NAMESERVER, {"mta.bench.test": ZONE}, ["verbosity: 1"])
         self.spawn("nsd", ["nsd", "-d", "-c", conf], "")
         if not wait_until(self.dns_answers):
             raise RuntimeError("nsd did not answer:\n" + file_text(os.path.join(base, "nsd.log")))

@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from foreground_daemon import ForegroundDaemon  # noqa: E402
 from milter_client import MilterClient, SMFIR_INSHEADER, parse_insert_header  # noqa: E402
 import netns  # noqa: E402
+from nsd_config import write_nsd_config  # noqa: E402
 from ports import free_tcp_port as free_port, serving as port_open  # noqa: E402
 from processes import stop_pid  # noqa: E402
 from waiting import wait_until  # noqa: E402
@@ -175,20 +176,8 @@ class World:
     def start_nsd(self, name, address, zones):
         base = os.path.join(self.base, name)
         os.makedirs(base)
-        conf = ["server:", "  ip-address: %s" % address, "  port: 53", "  server-count: 1",
-                '  username: ""', '  chroot: ""', '  zonesdir: "%s"' % base, '  database: ""',
-                '  zonelistfile: "%s/zone.list"' % base, '  xfrdfile: "%s/xfrd.state"' % base,
-                '  xfrdir: "%s"' % base, '  pidfile: "%s/nsd.pid"' % base,
-                '  logfile: "%s/nsd.log"' % base, "remote-control:", "  control-enable: no"]
-        for zone, text in zones.items():
-            path = "%s.zone" % (zone.strip(".") or "root")
-            with open(os.path.join(base, path), "w") as handle:
-                handle.write(text)
-            conf += ["zone:", "  name: %s" % (zone or "."), "  zonefile: %s" % path]
-        with open(os.path.join(base, "nsd.conf"), "w") as handle:
-            handle.write("\n".join(conf) + "\n")
-        self.start_process(["nsd", "-d", "-c", os.path.join(base, "nsd.conf")],
-                           name + ".out")
+        conf = write_nsd_config(base, address, zones)
+        self.start_process(["nsd", "-d", "-c", conf], name + ".out")
         probe = next(iter(zones)) or "."
         if not wait_until(lambda: ask(address, probe, qtype=6, rd=False)):
             raise RuntimeError("nsd %s on %s did not answer" % (name, address))

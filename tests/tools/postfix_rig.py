@@ -17,6 +17,7 @@ import tempfile
 import time
 
 from foreground_daemon import ForegroundDaemon
+from nsd_config import write_nsd_config
 from processes import stop_pid
 from waiting import wait_until
 
@@ -145,29 +146,7 @@ def start_nsd(base, zone, nameserver=NAMESERVER):
     """NSD serving zone (of tessvane.test) on nameserver port 53, in the
     foreground; returns once it answers."""
     os.makedirs(base)
-    with open(os.path.join(base, "tessvane.test.zone"), "w") as handle:
-        handle.write(zone)
-    conf = os.path.join(base, "nsd.conf")
-    with open(conf, "w") as handle:
-        handle.write("""server:
-  ip-address: {ns}
-  port: 53
-  server-count: 1
-  username: ""
-  chroot: ""
-  zonesdir: "{base}"
-  database: ""
-  zonelistfile: "{base}/zone.list"
-  xfrdfile: "{base}/xfrd.state"
-  xfrdir: "{base}"
-  pidfile: "{base}/nsd.pid"
-  logfile: "{base}/nsd.log"
-remote-control:
-  control-enable: no
-zone:
-  name: tessvane.test
-  zonefile: tessvane.test.zone
-""".format(ns=nameserver, base=base))
+    conf = write_nsd_config(base, nameserver, {"tessvane.test": zone})
     process = subprocess.Popen(["nsd", "-d", "-c", conf], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
