@@ -52,14 +52,16 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
-from processes import process_alive, stop_pid  # noqa: E402
+from netns import run_in_namespace  # noqa: E402
+from nsd_config import write_nsd_config  # noqa: E402
+from processes import stop_pid  # noqa: E402
+from waiting import wait_until  # noqa: E402
 
 MX = "127.0.0.2"
 NAMESERVER = "127.0.0.53"
 SENDER = "load@mta.bench.test"
 RECIPIENT = "rcpt@example.net"
 INNER_LIMIT_S = 1800
-WAIT_S = 20.0
 
 ZONE = """$ORIGIN mta.bench.test.
 $TTL 3600
@@ -142,15 +144,6 @@ postlog   unix-dgram n - n - 1 postlogd
 ARGS = None
 
 
-def wait_until(predicate, timeout=WAIT_S, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
-
-
 def cpu_seconds(pid):
     """User and system time of every thread of pid, from /proc."""
     with open("/proc/%d/stat" % pid) as handle:
@@ -212,30 +205,7 @@ class Rig:
     def start_nsd(self):
         base = os.path.join(self.dir, "nsd")
         os.makedirs(base)
-        with open(os.path.join(base, "mta.bench.test.zone"), "w") as handle:
-            handle.write(ZONE)
-        conf = os.path.join(base, "nsd.conf")
-        with open(conf, "w") as handle:
-            handle.write("""server:
-  ip-address: {ns}
-  port: 53
-  server-count: 1
-  username: ""
-  chroot: ""
-  zonesdir: "{base}"
-  database: ""
-  zonelistfile: "{base}/zone.list"
-  xfrdfile: "{base}/xfrd.state"
-  xfrdir: "{base}"
-  pidfile: "{base}/nsd.pid"
-  logfile: "{base}/nsd.log"
-  verbosity: 1
-remote-control:
-  control-enable: no
-zone:
-  name: mta.bench.test
-  zonefile: mta.bench.test.zone
-""".format(ns=NAMESERVER, base=base))
+        conf = write_nsd_config(base, NAMESERVER, {"mta.bench.test": ZONE}, ["verbosity: 1"])
         self.spawn("nsd", ["nsd", "-d", "-c", conf], "")
         if not wait_until(self.dns_answers):
             raise RuntimeError("nsd did not answer:\n" + file_text(os.path.join(base, "nsd.log")))
@@ -494,31 +464,9 @@ def outside(argv):
         print("bench/run mta: " + reason, file=sys.stderr)
         return 2
     build()
-    name = "tessvane-bench-mta-%d" % os.getpid()
-    subprocess.run(["ip", "netns", "add", name], check=True, timeout=30)
-    inner = None
-    try:
-        inside_ns = ["ip", "netns", "exec", name]
-        subprocess.run(inside_ns + ["ip", "link", "set", "lo", "up"], check=True, timeout=30)
-        for address in (MX, NAMESERVER):  # Postfix and NSD bind addresses lo has
-            subprocess.run(inside_ns + ["ip", "addr", "add", address + "/8", "dev", "lo"],
-                           check=True, timeout=30)
-        inner = subprocess.Popen(inside_ns + [sys.executable, os.path.abspath(__file__),
-                                              "--inside", "--bin-dir", ARGS.bin_dir,
-                                              "--daemon", ARGS.daemon] + argv)
-        try:
-            return inner.wait(timeout=INNER_LIMIT_S)
-        except subprocess.TimeoutExpired:
-            print("bench/run mta: the run took over %d s" % INNER_LIMIT_S, file=sys.stderr)
-            return 1
-    finally:
-        if inner is not None and process_alive(inner.pid):
-            stop_pid(inner.pid, timeout=30)
-            inner.wait()
-        left = subprocess.run(["ip", "netns", "pids", name], capture_output=True, timeout=30)
-        for pid in left.stdout.decode().split():
-            stop_pid(int(pid), timeout=5)
-        subprocess.run(["ip", "netns", "del", name], timeout=30)
+    return run_in_namespace([sys.executable, os.path.abspath(__file__), "--inside",
+                             "--bin-dir", ARGS.bin_dir, "--daemon", ARGS.daemon] + argv,
+                            "tessvane-bench-mta", INNER_LIMIT_S, (MX, NAMESERVER))
 
 
 def main():

@@ -34,7 +34,6 @@ Usage: mail_flow_test.py --daemon PATH --tools DIR
 import argparse
 import os
 import random
-import subprocess
 import sys
 import tempfile
 import threading
@@ -58,13 +57,9 @@ ZONE = {
 }
 
 
-def wait_until(predicate, timeout=WAIT_S, step=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
+def wait_until(predicate, timeout=WAIT_S):
+    from waiting import wait_until as wait_for
+    return wait_for(predicate, timeout=timeout, step=0.02)
 
 
 def start_dns():
@@ -81,17 +76,8 @@ def start_dns():
 
 
 def authres_lines(values):
-    """check_authres.py's line for each Authentication-Results value."""
-    with tempfile.NamedTemporaryFile("w", suffix=".hdr", delete=False) as handle:
-        for value in values:
-            handle.write("Authentication-Results: %s\n" % value)
-        path = handle.name
-    try:
-        done = subprocess.run([sys.executable, os.path.join(ARGS.tools, "check_authres.py"), path],
-                              capture_output=True, timeout=60, check=True)
-        return done.stdout.decode().splitlines()
-    finally:
-        os.unlink(path)
+    from authres_lines import authres_lines as read
+    return read(values)
 
 
 class MailFlow(unittest.TestCase):

@@ -43,7 +43,6 @@ import urllib.parse
 import urllib.request
 
 ARGS = None
-SKIP = 77
 INNER_LIMIT_S = 150
 WAIT_S = 30.0
 MILTER_PORT = 8890
@@ -65,21 +64,14 @@ TIMEOUT = ("192.0.2.9", "<d@slow.test>")
 MAX_HEADERS = 4
 
 
-def wait_until(predicate, timeout=WAIT_S, step=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
+def wait_until(predicate):
+    from waiting import wait_until as wait_for
+    return wait_for(predicate, timeout=WAIT_S, step=0.2)
 
 
 def serving(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
+    from ports import serving as tcp_serving
+    return tcp_serving(port)
 
 
 def http_get(url, timeout=5):
@@ -312,38 +304,8 @@ class MetricsEndpoint(unittest.TestCase):
 
 
 def missing_prerequisite():
-    if os.geteuid() != 0:
-        return "not root"
-    for program in ("ip", "prometheus", "promtool"):
-        if shutil.which(program) is None:
-            return program + " is not installed"
-    return None
-
-
-def run_in_namespace(argv):
-    """Makes the namespace, runs argv inside it, removes it; the exit status."""
-    from processes import stop_pid
-    name = "tessvane-metrics-%d" % os.getpid()
-    made = subprocess.run(["ip", "netns", "add", name], capture_output=True, timeout=30)
-    if made.returncode != 0:
-        print("skipped: cannot make a network namespace: %s" % made.stderr.decode().strip())
-        return SKIP
-    try:
-        inside = ["ip", "netns", "exec", name]
-        subprocess.run(inside + ["ip", "link", "set", "lo", "up"], check=True, timeout=30)
-        inner = subprocess.Popen(inside + argv)
-        try:
-            return inner.wait(timeout=INNER_LIMIT_S)
-        except subprocess.TimeoutExpired:
-            print("the run inside the namespace took too long")
-            stop_pid(inner.pid)
-            inner.wait()
-            return 1
-    finally:
-        left = subprocess.run(["ip", "netns", "pids", name], capture_output=True, timeout=30)
-        for pid in left.stdout.decode().split():
-            stop_pid(int(pid), timeout=5)
-        subprocess.run(["ip", "netns", "del", name], timeout=30)
+    import netns
+    return netns.missing_prerequisite(("prometheus", "promtool"))
 
 
 def main():
@@ -356,16 +318,10 @@ def main():
     ARGS, rest = parser.parse_known_args()
     ARGS.daemon = os.path.abspath(ARGS.daemon)
     sys.path.insert(0, os.path.abspath(ARGS.tools))
-    if not ARGS.inside:
-        reason = missing_prerequisite()
-        if reason:
-            print("skipped: " + reason)
-            return SKIP
-        return run_in_namespace([sys.executable, os.path.abspath(__file__), "--inside",
-                                 "--daemon", ARGS.daemon, "--tools", ARGS.tools,
-                                 "--version", ARGS.version] + rest)
-    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    import netns
+    ARGS.forwarded = ["--daemon", ARGS.daemon, "--tools", ARGS.tools, "--version", ARGS.version]
+    return netns.run_test(__file__, ARGS, rest, missing_prerequisite, "tessvane-metrics",
+                          INNER_LIMIT_S)
 
 
 if __name__ == "__main__":

@@ -25,29 +25,30 @@ saslpasswd2 or network namespaces are missing.
 Usage: postfix_auth_test.py --daemon PATH
 """
 
-import argparse
 import os
 import shutil
 import smtplib
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import postfix_test as rig  # noqa: E402
-from postfix_test import (AUTHSERV_ID, MX, NAMESERVER, NOBODY, RCPT,  # noqa: E402
-                          WAIT_S, Daemon, Mailbox, Postfix, auth_results, folded, message_text,
-                          start_nsd, stop_pid, wait_until)
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
+sys.path.insert(0, TOOLS)
+from authres_lines import authres_lines  # noqa: E402
+import netns  # noqa: E402
+from postfix_rig import (AUTHSERV_ID, MX, NAMESERVER, NAMESPACE_ADDRESSES,  # noqa: E402
+                         POSTFIX_TOOLS, RCPT, WAIT_S, Postfix, Rig, auth_results,
+                         delivering_mx, folded, message_text)
+from postfix_test import INNER_LIMIT_S, ZONE  # noqa: E402
 
-SKIP = 77
+ARGS = None
 REALM = "tessvane.test"
 USER = "alice"
 PASSWORD = "correct horse"
 SENDER = "alice@pass.tessvane.test"
 CLIENT = "198.51.100.7"  # outside pass.tessvane.test's record: fail when evaluated
 HELO = "neutral.tessvane.test"  # "v=spf1 ?all"
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
 
 NOT_EVALUATED = folded(
     "mx.tessvane.test;",
@@ -65,20 +66,6 @@ READ = {
                "smtp.mailfrom=pass.tessvane.test\t;\tspf=neutral\tsmtp.client-ip=198.51.100.7\t"
                "smtp.helo=neutral.tessvane.test",
 }
-
-
-def authres_lines(values):
-    """check_authres.py's line for each Authentication-Results value."""
-    with tempfile.NamedTemporaryFile("w", suffix=".hdr", delete=False) as handle:
-        for value in values:
-            handle.write("Authentication-Results: %s\n" % value)
-        path = handle.name
-    try:
-        done = subprocess.run([sys.executable, os.path.join(TOOLS, "check_authres.py"), path],
-                              capture_output=True, timeout=60, check=True)
-        return done.stdout.decode().splitlines()
-    finally:
-        os.unlink(path)
 
 
 class SaslPostfix(Postfix):
@@ -107,19 +94,11 @@ class SaslPostfix(Postfix):
         return super().command(*words)
 
 
-class AuthRig:
+class AuthRig(Rig):
     """NSD, the daemon with SkipAuthenticated and a Postfix offering AUTH."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="tessvane-auth.")
-        os.chmod(self.dir, 0o755)  # smtpd reads the sasldb, virtual(8) delivers as nobody
-        self.stack = []
-        self.daemon = None
-        try:
-            self._build()
-        except BaseException:
-            self.close()
-            raise
+        super().__init__("tessvane-auth.")  # smtpd reads the sasldb from it
 
     def _sasldb(self):
         users = os.path.join(self.dir, "sasl")
@@ -137,10 +116,7 @@ class AuthRig:
         return database
 
     def _build(self):
-        mail = os.path.join(self.dir, "mail")
-        os.makedirs(mail)
-        os.chown(mail, NOBODY, NOBODY)
-        self.mailbox = Mailbox(mail)
+        mail, self.mailbox = self.maildir()
         self.socket = os.path.join(self.dir, "milter", "tessvane.sock")
         self.config = os.path.join(self.dir, "tessvane.conf")
         with open(self.config, "w") as handle:
@@ -152,32 +128,11 @@ class AuthRig:
                          "[listener:postfix]\nSocket = unix:%s\n"
                          % (AUTHSERV_ID, self.dir, NAMESERVER, self.socket))
         database = self._sasldb()
-        self.nsd = start_nsd(os.path.join(self.dir, "nsd"))
-        self.stack.append(lambda: (stop_pid(self.nsd.pid), self.nsd.wait(timeout=WAIT_S)))
-        self.daemon = Daemon(self.config)
-        if not self.daemon.wait_line("Tessvane starting"):
-            raise RuntimeError("the daemon did not start: %r" % self.daemon.seen)
-        if not wait_until(lambda: os.path.exists(self.socket)):
-            raise RuntimeError("the daemon made no socket")
-        self.mx = SaslPostfix(os.path.join(self.dir, "mx"), "mx", MX, [
-            "virtual_mailbox_domains = example.net",
-            "virtual_mailbox_base = %s" % mail,
-            "virtual_mailbox_maps = static:inbox/",
-            "virtual_uid_maps = static:%d" % NOBODY,
-            "virtual_gid_maps = static:%d" % NOBODY,
-            "smtpd_milters = unix:%s" % self.socket,
-            "milter_protocol = 6",
-            "milter_default_action = tempfail",
-            "milter_connect_timeout = 2s",
-        ], database)
+        self.nsd = self.start_nsd(ZONE)
+        self.run_daemon(ARGS.daemon, self.config, self.socket)
+        self.mx = SaslPostfix(os.path.join(self.dir, "mx"), "mx", MX,
+                              delivering_mx(mail, "unix:%s" % self.socket), database)
         self.stack.append(self.mx.stop)
-
-    def close(self):
-        if self.daemon:
-            self.daemon.stop()
-        while self.stack:
-            self.stack.pop()()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class MailFlowBehindPostfix(unittest.TestCase):
@@ -252,7 +207,7 @@ class MailFlowBehindPostfix(unittest.TestCase):
 
 
 def missing_prerequisite():
-    reason = rig.missing_prerequisite()
+    reason = netns.missing_prerequisite(POSTFIX_TOOLS)
     if reason:
         return reason
     if shutil.which("saslpasswd2") is None:
@@ -261,21 +216,10 @@ def missing_prerequisite():
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--inside", action="store_true")
-    args, rest = parser.parse_known_args()
-    args.daemon = os.path.abspath(args.daemon)
-    rig.ARGS = args
-    if not args.inside:
-        reason = missing_prerequisite()
-        if reason:
-            print("skipped: " + reason)
-            return SKIP
-        return rig.run_in_namespace([sys.executable, os.path.abspath(__file__), "--inside",
-                                     "--daemon", args.daemon] + rest)
-    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    global ARGS
+    ARGS, rest = netns.parse_arguments()
+    return netns.run_test(__file__, ARGS, rest, missing_prerequisite, "tessvane-mta",
+                          INNER_LIMIT_S, NAMESPACE_ADDRESSES)
 
 
 if __name__ == "__main__":

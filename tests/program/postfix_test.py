@@ -28,40 +28,29 @@ namespaces are missing.
 Usage: postfix_test.py --daemon PATH
 """
 
-import argparse
 import grp
-import json
 import os
 import pwd
-import shutil
 import signal
 import smtplib
-import socket
 import stat
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 import authres
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from foreground_daemon import ForegroundDaemon  # noqa: E402
-from processes import stop_pid  # noqa: E402
+import netns  # noqa: E402
+from postfix_rig import (AUTHSERV_ID, HELO, MX, NAMESERVER, NAMESPACE_ADDRESSES,  # noqa: E402
+                         POSTFIX_TOOLS, RCPT, RELAY, WAIT_S, Postfix, auth_results,
+                         delivering_mx, folded, message_text, swaks, write_message)
+from postfix_rig import Rig as RigBase  # noqa: E402
+from waiting import wait_until  # noqa: E402
 import received_spf_reader  # noqa: E402
 from check_authres import Rfc8601Header  # noqa: E402
 
-SKIP = 77
-WAIT_S = 20.0
 INNER_LIMIT_S = 150
-AUTHSERV_ID = "mx.tessvane.test"
-MX = "127.0.0.2"
-RELAY = "127.0.0.1"
-NAMESERVER = "127.0.0.53"
-HELO = "relay.example"
-RCPT = "bob@example.net"
-NOBODY = 65534
 ARGS = None
 
 ZONE = """$ORIGIN tessvane.test.
@@ -78,254 +67,17 @@ relayed   TXT   "v=spf1 ip4:127.0.0.1 -all"
 """
 
 
-def wait_until(predicate, timeout=WAIT_S, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
-
-
 # ---------------------------------------------------------------- the rig
 
 
-class Daemon(ForegroundDaemon):
-    """tessvane in the foreground, its standard error collected line by line."""
-
-    def __init__(self, config):
-        super().__init__([ARGS.daemon, "-c", config], wait_s=WAIT_S)
-
-
-def postfix_main_cf(base, name, listen, extra):
-    return "\n".join([
-        "compatibility_level = 3.6",
-        "queue_directory = %s/spool" % base,
-        "data_directory = %s/data" % base,
-        "maillog_file = %s/maillog" % base,
-        "maillog_file_prefixes = %s" % base,
-        "myhostname = %s.tessvane.test" % name,
-        "mydestination =",
-        "inet_interfaces = %s" % listen,
-        "inet_protocols = all",
-        "mynetworks = 127.0.0.0/8",
-        "smtpd_peername_lookup = no",
-        "disable_dns_lookups = yes",
-        "smtp_dns_support_level = disabled",
-        "smtputf8_enable = no",
-        "biff = no",
-        "alias_maps =",
-        "alias_database =",
-        "local_recipient_maps =",
-        "smtpd_authorized_xclient_hosts = 127.0.0.0/8",
-        "smtpd_relay_restrictions = permit_mynetworks reject_unauth_destination",
-    ] + extra) + "\n"
-
-
-# Every service runs outside a chroot: the queue is in the temporary directory.
-MASTER_CF = """{listen}:smtp inet n - n - - smtpd
-pickup    unix  n - n 60    1 pickup
-cleanup   unix  n - n -     0 cleanup
-qmgr      unix  n - n 300   1 qmgr
-rewrite   unix  - - n -     - trivial-rewrite
-bounce    unix  - - n -     0 bounce
-defer     unix  - - n -     0 bounce
-trace     unix  - - n -     0 bounce
-verify    unix  - - n -     1 verify
-flush     unix  n - n 1000? 0 flush
-proxymap  unix  - - n -     - proxymap
-smtp      unix  - - n -     - smtp
-relay     unix  - - n -     - smtp
-showq     unix  n - n -     - showq
-error     unix  - - n -     - error
-retry     unix  - - n -     - error
-discard   unix  - - n -     - discard
-virtual   unix  - n n -     - virtual
-anvil     unix  - - n -     1 anvil
-scache    unix  - - n -     1 scache
-postlog   unix-dgram n - n - 1 postlogd
-"""
-
-
-class Postfix:
-    """One private Postfix instance: postfix -c <its own config_directory>."""
-
-    def __init__(self, base, name, listen, extra):
-        self.base = base
-        self.config = os.path.join(base, "etc")
-        for sub in ("etc", "spool", "data"):
-            os.makedirs(os.path.join(base, sub))
-        shutil.chown(os.path.join(base, "data"), user="postfix")
-        with open(os.path.join(self.config, "main.cf"), "w") as handle:
-            handle.write(postfix_main_cf(base, name, listen, extra))
-        with open(os.path.join(self.config, "master.cf"), "w") as handle:
-            handle.write(MASTER_CF.format(listen=listen))
-        self.command("start")
-        self.master = int(wait_until(self._master_pid) or 0)
-        if not self.master:
-            raise RuntimeError("postfix %s did not start:\n%s" % (name, self.log()))
-
-    def _master_pid(self):
-        try:
-            with open(os.path.join(self.base, "spool", "pid", "master.pid")) as handle:
-                return handle.read().strip()
-        except OSError:
-            return None
-
-    def command(self, *words):
-        return subprocess.run(["postfix", "-c", self.config] + list(words),
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-
-    def queue(self):
-        """The queued messages: postqueue -j, one JSON object per message."""
-        out = subprocess.run(["postqueue", "-c", self.config, "-j"], capture_output=True,
-                             timeout=30, stdin=subprocess.DEVNULL).stdout.decode()
-        return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-
-    def flush(self):
-        subprocess.run(["postqueue", "-c", self.config, "-f"], capture_output=True, timeout=30,
-                       stdin=subprocess.DEVNULL)
-
-    def log(self):
-        try:
-            with open(os.path.join(self.base, "maillog")) as handle:
-                return handle.read()
-        except OSError:
-            return ""
-
-    def stop(self):
-        self.command("stop")
-        if self.master:
-            stop_pid(self.master)
-
-
-def start_nsd(base):
-    os.makedirs(base)
-    with open(os.path.join(base, "tessvane.test.zone"), "w") as handle:
-        handle.write(ZONE)
-    conf = os.path.join(base, "nsd.conf")
-    with open(conf, "w") as handle:
-        handle.write("""server:
-  ip-address: {ns}
-  port: 53
-  server-count: 1
-  username: ""
-  chroot: ""
-  zonesdir: "{base}"
-  database: ""
-  zonelistfile: "{base}/zone.list"
-  xfrdfile: "{base}/xfrd.state"
-  xfrdir: "{base}"
-  pidfile: "{base}/nsd.pid"
-  logfile: "{base}/nsd.log"
-remote-control:
-  control-enable: no
-zone:
-  name: tessvane.test
-  zonefile: tessvane.test.zone
-""".format(ns=NAMESERVER, base=base))
-    process = subprocess.Popen(["nsd", "-d", "-c", conf], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def answers():
-        import dns.message
-        import dns.query
-        try:
-            reply = dns.query.udp(dns.message.make_query("pass.tessvane.test", "TXT"),
-                                  NAMESERVER, timeout=0.5)
-            return reply.answer
-        except Exception:
-            return None
-
-    if not wait_until(answers):
-        stop_pid(process.pid)
-        raise RuntimeError("nsd did not answer")
-    return process
-
-
-class Mailbox:
-    """The maildir that virtual(8) delivers every recipient to."""
-
-    def __init__(self, path):
-        self.new = os.path.join(path, "inbox", "new")
-
-    def messages(self, message_id):
-        """Every delivered copy of the message: a list of header lists, each
-        header as (name, raw value with its folding, line feeds as stored)."""
-        copies = []
-        try:
-            names = sorted(os.listdir(self.new))
-        except FileNotFoundError:
-            return copies
-        for name in names:
-            with open(os.path.join(self.new, name), "rb") as handle:
-                head = handle.read().decode("latin-1").split("\n\n", 1)[0]
-            fields = []
-            for line in head.split("\n"):
-                if line[:1] in (" ", "\t") and fields:
-                    fields[-1][1] += "\n" + line
-                else:
-                    field, _, value = line.partition(":")
-                    fields.append([field, value[1:] if value.startswith(" ") else value])
-            if any(f.lower() == "message-id" and v == "<%s>" % message_id for f, v in fields):
-                copies.append([(f, v) for f, v in fields])
-        return copies
-
-    def wait(self, message_id):
-        copies = wait_until(lambda: self.messages(message_id))
-        if not copies:
-            raise AssertionError("message %s was not delivered" % message_id)
-        time.sleep(0.2)  # a second copy would follow closely
-        return self.messages(message_id)
-
-
-def auth_results(fields):
-    return [value for name, value in fields if name.lower() == "authentication-results"]
-
-
-def message_text(message_id, sender, extra_headers=()):
-    lines = ["From: <%s>" % sender, "To: <%s>" % RCPT, "Subject: %s" % message_id,
-             "Message-Id: <%s>" % message_id] + list(extra_headers) + ["", "Test body.", ""]
-    return "\r\n".join(lines)
-
-
-def write_message(directory, message_id, sender, extra_headers=()):
-    path = os.path.join(directory, message_id + ".eml")
-    with open(path, "w") as handle:
-        handle.write(message_text(message_id, sender, extra_headers))
-    return path
-
-
-def swaks(server, message, sender, client=None):
-    """One SMTP transaction; returns (exit status, transcript)."""
-    command = ["swaks", "--server", server, "--port", "25", "--timeout", "15",
-               "--from", sender, "--to", RCPT, "--helo", HELO, "--data", "@" + message]
-    if client:
-        command += ["--xclient-addr", client, "--xclient-name", "client.example",
-                    "--xclient-helo", HELO]
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-    return done.returncode, done.stdout.decode(errors="replace")
-
-
-class Rig:
+class Rig(RigBase):
     """NSD, the daemon and the two Postfix instances, started once."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="tessvane-postfix.")
-        os.chmod(self.dir, 0o755)  # virtual(8) delivers as nobody
-        self.stack = []
-        self.daemon = None
-        try:
-            self._build()
-        except BaseException:
-            self.close()
-            raise
+        super().__init__("tessvane-postfix.")
 
     def _build(self):
-        mail = os.path.join(self.dir, "mail")
-        os.makedirs(mail)
-        os.chown(mail, NOBODY, NOBODY)
-        self.mailbox = Mailbox(mail)
+        mail, self.mailbox = self.maildir()
         self.whitelist = os.path.join(self.dir, "whitelist")
         with open(self.whitelist, "w") as handle:
             handle.write("# clients that pass without a lookup\n203.0.113.9\n")
@@ -341,20 +93,10 @@ class Rig:
                          "DnsNameserver = %s\nDnsTimeout = 2\nWhitelistFile = %s\n"
                          "[listener:postfix]\nSocket = unix:%s\n"
                          % (AUTHSERV_ID, self.dir, NAMESERVER, self.whitelist, self.socket))
-        self.nsd = start_nsd(os.path.join(self.dir, "nsd"))
-        self.stack.append(lambda: (stop_pid(self.nsd.pid), self.nsd.wait(timeout=WAIT_S)))
+        self.nsd = self.start_nsd(ZONE)
         self.start_daemon()
-        self.mx = Postfix(os.path.join(self.dir, "mx"), "mx", MX, [
-            "virtual_mailbox_domains = example.net",
-            "virtual_mailbox_base = %s" % mail,
-            "virtual_mailbox_maps = static:inbox/",
-            "virtual_uid_maps = static:%d" % NOBODY,
-            "virtual_gid_maps = static:%d" % NOBODY,
-            "smtpd_milters = unix:%s" % self.socket,
-            "milter_protocol = 6",
-            "milter_default_action = tempfail",
-            "milter_connect_timeout = 2s",
-        ])
+        self.mx = Postfix(os.path.join(self.dir, "mx"), "mx", MX,
+                          delivering_mx(mail, "unix:%s" % self.socket))
         self.stack.append(self.mx.stop)
         self.relay = Postfix(os.path.join(self.dir, "relay"), "relay", RELAY, [
             "relay_domains = example.net",
@@ -366,37 +108,10 @@ class Rig:
         self.stack.append(self.relay.stop)
 
     def start_daemon(self):
-        if self.daemon:
-            self.daemon.stop()
-        self.daemon = Daemon(self.config)
-        if not self.daemon.wait_line("Tessvane starting"):
-            raise RuntimeError("the daemon did not start: %r" % self.daemon.seen)
-
-        def serving():
-            try:
-                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
-                    probe.settimeout(1)
-                    probe.connect(self.socket)
-                return True
-            except OSError:
-                return False
-
-        if not wait_until(serving):
-            raise RuntimeError("the daemon does not accept connections")
-
-    def close(self):
-        if self.daemon:
-            self.daemon.stop()
-        while self.stack:
-            self.stack.pop()()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.run_daemon(ARGS.daemon, self.config, self.socket)
 
 
 # ---------------------------------------------------------------- the checks
-
-
-def folded(*lines):
-    return "\n\t".join(lines)
 
 
 # (message id, sender, client, exact Authentication-Results value delivered)
@@ -675,60 +390,14 @@ class PostfixTest(unittest.TestCase):
 
 
 def missing_prerequisite():
-    if os.geteuid() != 0:
-        return "not root"
-    for tool in ("ip", "postfix", "postqueue", "nsd", "swaks"):
-        if shutil.which(tool) is None:
-            return "%s is not installed" % tool
-    return None
-
-
-def run_in_namespace(argv):
-    """Makes the namespace, runs argv inside it, removes it; the exit status."""
-    name = "tessvane-mta-%d" % os.getpid()
-    made = subprocess.run(["ip", "netns", "add", name], capture_output=True, timeout=30)
-    if made.returncode != 0:
-        print("skipped: cannot make a network namespace: %s" % made.stderr.decode().strip())
-        return SKIP
-    try:
-        inside = ["ip", "netns", "exec", name]
-        subprocess.run(inside + ["ip", "link", "set", "lo", "up"], check=True, timeout=30)
-        # The whole of 127/8 reaches lo, but Postfix binds only addresses it
-        # finds on an interface.
-        for address in (MX, NAMESERVER):
-            subprocess.run(inside + ["ip", "addr", "add", address + "/8", "dev", "lo"],
-                           check=True, timeout=30)
-        inner = subprocess.Popen(inside + argv)
-        try:
-            return inner.wait(timeout=INNER_LIMIT_S)
-        except subprocess.TimeoutExpired:
-            print("the run inside the namespace took too long")
-            stop_pid(inner.pid)
-            inner.wait()
-            return 1
-    finally:
-        left = subprocess.run(["ip", "netns", "pids", name], capture_output=True, timeout=30)
-        for pid in left.stdout.decode().split():
-            stop_pid(int(pid), timeout=5)
-        subprocess.run(["ip", "netns", "del", name], timeout=30)
+    return netns.missing_prerequisite(POSTFIX_TOOLS)
 
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--inside", action="store_true")
-    ARGS, rest = parser.parse_known_args()
-    ARGS.daemon = os.path.abspath(ARGS.daemon)
-    if not ARGS.inside:
-        reason = missing_prerequisite()
-        if reason:
-            print("skipped: " + reason)
-            return SKIP
-        return run_in_namespace([sys.executable, os.path.abspath(__file__), "--inside",
-                                 "--daemon", ARGS.daemon] + rest)
-    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    ARGS, rest = netns.parse_arguments()
+    return netns.run_test(__file__, ARGS, rest, missing_prerequisite, "tessvane-mta",
+                          INNER_LIMIT_S, NAMESPACE_ADDRESSES)
 
 
 if __name__ == "__main__":

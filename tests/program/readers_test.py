@@ -37,18 +37,16 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-sys.path.insert(0, HERE)
-import postfix_test as rig  # noqa: E402  (the Postfix, NSD and namespace helpers)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import netns  # noqa: E402
+import postfix_rig as rig  # noqa: E402
+from postfix_rig import AUTHSERV_ID  # noqa: E402
 from processes import stop_pid  # noqa: E402
 
-SKIP = 77
+INNER_LIMIT_S = 400
 PYTHON = "/usr/bin/python3"
-AUTHSERV_ID = rig.AUTHSERV_ID
 DMARC_ID = "dmarc.tessvane.test"
 OPENDMARC_PORT = 8893  # inside the test's own namespace
 ARGS = None
@@ -190,19 +188,11 @@ class OpenDmarc:
         self.process.wait(timeout=rig.WAIT_S)
 
 
-class Readers:
+class Readers(rig.Rig):
     """NSD, the daemon, OpenDMARC and Postfix, started once."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="tessvane-readers.")
-        os.chmod(self.dir, 0o755)  # virtual(8) delivers as nobody
-        self.stack = []
-        self.daemon = None
-        try:
-            self._build()
-        except BaseException:
-            self.close()
-            raise
+        super().__init__("tessvane-readers.")
 
     def _build(self):
         # Only in a mount namespace of the test's own: never the host's file.
@@ -213,10 +203,7 @@ class Readers:
             handle.write("nameserver %s\n" % rig.NAMESERVER)
         subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True, timeout=30)
         self.stack.append(lambda: subprocess.run(["umount", "/etc/resolv.conf"], timeout=30))
-        mail = os.path.join(self.dir, "mail")
-        os.makedirs(mail)
-        os.chown(mail, rig.NOBODY, rig.NOBODY)
-        self.mailbox = rig.Mailbox(mail)
+        mail, self.mailbox = self.maildir()
         self.whitelist = os.path.join(self.dir, "whitelist")
         with open(self.whitelist, "w") as handle:
             handle.write("\n".join(WHITELISTED.values()) + "\n")
@@ -229,30 +216,16 @@ class Readers:
                 shutil.copy(os.path.join("/etc/spamassassin", name), self.sa)
         with open(os.path.join(self.sa, "local.cf"), "w") as handle:
             handle.write(SA_CONFIG)
-        rig.ZONE = ZONE
-        nsd = rig.start_nsd(os.path.join(self.dir, "nsd"))
-        self.stack.append(lambda: (stop_pid(nsd.pid), nsd.wait(timeout=rig.WAIT_S)))
+        self.start_nsd(ZONE)
         self.opendmarc = OpenDmarc(os.path.join(self.dir, "opendmarc"))
         self.stack.append(self.opendmarc.stop)
         self.start_daemon("")
-        self.mx = rig.Postfix(os.path.join(self.dir, "mx"), "mx", rig.MX, [
-            "virtual_mailbox_domains = example.net",
-            "virtual_mailbox_base = %s" % mail,
-            "virtual_mailbox_maps = static:inbox/",
-            "virtual_uid_maps = static:%d" % rig.NOBODY,
-            "virtual_gid_maps = static:%d" % rig.NOBODY,
-            "smtpd_milters = unix:%s, inet:127.0.0.1:%d" % (self.socket, OPENDMARC_PORT),
-            "milter_protocol = 6",
-            "milter_default_action = tempfail",
-            "milter_connect_timeout = 2s",
-        ])
+        self.mx = rig.Postfix(os.path.join(self.dir, "mx"), "mx", rig.MX, rig.delivering_mx(
+            mail, "unix:%s, inet:127.0.0.1:%d" % (self.socket, OPENDMARC_PORT)))
         self.stack.append(self.mx.stop)
 
     def start_daemon(self, keys):
         """(Re)starts the daemon with the reader keys given (none: defaults)."""
-        if self.daemon:
-            self.daemon.stop()
-            self.daemon = None
         with open(self.config, "w") as handle:
             handle.write("[global]\nAuthservID = %s\nForeground = yes\nSyslog = no\n"
                          "PidFile = %s/run/tessvane.pid\nWorkerThreads = 2\n"
@@ -261,18 +234,7 @@ class Readers:
                          "[listener:postfix]\nSocket = unix:%s\n"
                          % (AUTHSERV_ID, self.dir, rig.NAMESERVER, self.whitelist, keys,
                             self.socket))
-        self.daemon = rig.Daemon(self.config)
-        if not self.daemon.wait_line("Tessvane starting"):
-            raise RuntimeError("the daemon did not start: %r" % self.daemon.seen)
-        if not rig.wait_until(lambda: os.path.exists(self.socket)):
-            raise RuntimeError("the daemon does not listen")
-
-    def close(self):
-        if self.daemon:
-            self.daemon.stop()
-        while self.stack:
-            self.stack.pop()()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.run_daemon(ARGS.daemon, self.config, self.socket)
 
 
 def header_values(fields, name):
@@ -439,7 +401,7 @@ class ReadersTest(unittest.TestCase):
 
 
 def missing_prerequisite():
-    reason = rig.missing_prerequisite()
+    reason = netns.missing_prerequisite(rig.POSTFIX_TOOLS)
     if reason:
         return reason
     for tool in ("opendmarc", "spamassassin", "perl", "mount"):
@@ -456,23 +418,11 @@ def missing_prerequisite():
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--inside", action="store_true")
     parser.add_argument("--outer-mounts", help="the mount namespace the test started in")
-    ARGS, rest = parser.parse_known_args()
-    ARGS.daemon = os.path.abspath(ARGS.daemon)
-    rig.ARGS = ARGS
-    rig.INNER_LIMIT_S = 400
-    if not ARGS.inside:
-        reason = missing_prerequisite()
-        if reason:
-            print("skipped: " + reason)
-            return SKIP
-        return rig.run_in_namespace([sys.executable, os.path.abspath(__file__), "--inside",
-                                     "--outer-mounts", os.readlink("/proc/self/ns/mnt"),
-                                     "--daemon", ARGS.daemon] + rest)
-    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    ARGS, rest = netns.parse_arguments(parser=parser)
+    return netns.run_test(__file__, ARGS, rest, missing_prerequisite, "tessvane-mta",
+                          INNER_LIMIT_S, rig.NAMESPACE_ADDRESSES,
+                          extra=["--outer-mounts", os.readlink("/proc/self/ns/mnt")])
 
 
 if __name__ == "__main__":

@@ -14,11 +14,9 @@ Usage: recursion_test.py --daemon PATH --check PATH [unittest arguments]
 Exit status 77 (skipped) without root, ip, nsd or unbound.
 """
 
-import argparse
 import os
 import random
 import select
-import shutil
 import socket
 import struct
 import subprocess
@@ -31,9 +29,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from foreground_daemon import ForegroundDaemon  # noqa: E402
 from milter_client import MilterClient, SMFIR_INSHEADER, parse_insert_header  # noqa: E402
+import netns  # noqa: E402
+from nsd_config import write_nsd_config  # noqa: E402
+from ports import free_tcp_port as free_port, serving as port_open  # noqa: E402
 from processes import stop_pid  # noqa: E402
+from waiting import wait_until  # noqa: E402
 
-SKIP = 77
 WAIT_S = 20.0
 INNER_LIMIT_S = 240
 ARGS = None
@@ -106,15 +107,6 @@ target IN TXT "no address here"
 """.format(zones=ZONES)
 
 
-def wait_until(predicate, timeout=WAIT_S, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
-
-
 def resolver_time(name, limit_s=10.0, every_s=0.1):
     """Seconds until the resolver first answers name, asked anew every
     every_s on a socket of its own: a resolver may never answer a request it
@@ -184,20 +176,8 @@ class World:
     def start_nsd(self, name, address, zones):
         base = os.path.join(self.base, name)
         os.makedirs(base)
-        conf = ["server:", "  ip-address: %s" % address, "  port: 53", "  server-count: 1",
-                '  username: ""', '  chroot: ""', '  zonesdir: "%s"' % base, '  database: ""',
-                '  zonelistfile: "%s/zone.list"' % base, '  xfrdfile: "%s/xfrd.state"' % base,
-                '  xfrdir: "%s"' % base, '  pidfile: "%s/nsd.pid"' % base,
-                '  logfile: "%s/nsd.log"' % base, "remote-control:", "  control-enable: no"]
-        for zone, text in zones.items():
-            path = "%s.zone" % (zone.strip(".") or "root")
-            with open(os.path.join(base, path), "w") as handle:
-                handle.write(text)
-            conf += ["zone:", "  name: %s" % (zone or "."), "  zonefile: %s" % path]
-        with open(os.path.join(base, "nsd.conf"), "w") as handle:
-            handle.write("\n".join(conf) + "\n")
-        self.start_process(["nsd", "-d", "-c", os.path.join(base, "nsd.conf")],
-                           name + ".out")
+        conf = write_nsd_config(base, address, zones)
+        self.start_process(["nsd", "-d", "-c", conf], name + ".out")
         probe = next(iter(zones)) or "."
         if not wait_until(lambda: ask(address, probe, qtype=6, rd=False)):
             raise RuntimeError("nsd %s on %s did not answer" % (name, address))
@@ -387,72 +367,18 @@ class BehindUnbound(unittest.TestCase):
         self.assertLess(elapsed, DEAD_DELEGATION_BOUND_S)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
 # ---------------------------------------------------------------- namespace
 
 
 def missing_prerequisite():
-    if os.geteuid() != 0:
-        return "not root"
-    for tool in ("ip", "nsd", "unbound"):
-        if shutil.which(tool) is None:
-            return "%s is not installed" % tool
-    return None
-
-
-def run_in_namespace(argv):
-    """Makes the namespace, runs argv inside it, removes it; the exit status."""
-    name = "tessvane-rec-%d" % os.getpid()
-    made = subprocess.run(["ip", "netns", "add", name], capture_output=True, timeout=30)
-    if made.returncode != 0:
-        print("skipped: cannot make a network namespace: %s" % made.stderr.decode().strip())
-        return SKIP
-    try:
-        inside = ["ip", "netns", "exec", name]
-        subprocess.run(inside + ["ip", "link", "set", "lo", "up"], check=True, timeout=30)
-        inner = subprocess.Popen(inside + argv)
-        try:
-            return inner.wait(timeout=INNER_LIMIT_S)
-        except subprocess.TimeoutExpired:
-            print("the run inside the namespace took too long")
-            stop_pid(inner.pid)
-            inner.wait()
-            return 1
-    finally:
-        left = subprocess.run(["ip", "netns", "pids", name], capture_output=True, timeout=30)
-        for pid in left.stdout.decode().split():
-            stop_pid(int(pid), timeout=5)
-        subprocess.run(["ip", "netns", "del", name], timeout=30)
+    return netns.missing_prerequisite(("nsd", "unbound"))
 
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--check", required=True)
-    parser.add_argument("--inside", action="store_true")
-    ARGS, rest = parser.parse_known_args()
-    ARGS.daemon = os.path.abspath(ARGS.daemon)
-    ARGS.check = os.path.abspath(ARGS.check)
-    if not ARGS.inside:
-        reason = missing_prerequisite()
-        if reason:
-            print("skipped: " + reason)
-            return SKIP
-        return run_in_namespace([sys.executable, os.path.abspath(__file__), "--inside",
-                                 "--daemon", ARGS.daemon, "--check", ARGS.check] + rest)
-    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    ARGS, rest = netns.parse_arguments(paths=("daemon", "check"))
+    return netns.run_test(__file__, ARGS, rest, missing_prerequisite, "tessvane-rec",
+                          INNER_LIMIT_S)
 
 
 if __name__ == "__main__":

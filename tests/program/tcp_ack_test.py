@@ -21,23 +21,21 @@ Exit status 77 (skipped) when not root, or when network namespaces or
 Usage: tcp_ack_test.py --daemon PATH
 """
 
-import argparse
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from foreground_daemon import ForegroundDaemon  # noqa: E402
 from milter_client import (SMFIR_ACCEPT, SMFIR_INSHEADER, MilterClient,  # noqa: E402
                            parse_insert_header)
-from processes import stop_pid  # noqa: E402
+import netns  # noqa: E402
+from ports import serving  # noqa: E402
+from waiting import wait_until as wait_for  # noqa: E402
 
-SKIP = 77
 INNER_LIMIT_S = 120
 SESSIONS = 20
 WAIT_S = 10.0
@@ -47,21 +45,8 @@ TOLERATED_TIMER_ACKS = 4
 ARGS = None
 
 
-def wait_until(predicate, timeout=WAIT_S, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
-
-
-def serving(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
+def wait_until(predicate):
+    return wait_for(predicate, timeout=WAIT_S)
 
 
 def delayed_acks():
@@ -134,56 +119,17 @@ class TcpAcknowledgement(unittest.TestCase):
 
 
 def missing_prerequisite():
-    if os.geteuid() != 0:
-        return "not root"
-    if shutil.which("ip") is None:
-        return "ip is not installed"
-    if not os.path.exists("/proc/net/netstat"):
-        return "no /proc/net/netstat"
-    return None
-
-
-def run_in_namespace(argv):
-    """Makes the namespace, runs argv inside it, removes it; the exit status."""
-    name = "tessvane-ack-%d" % os.getpid()
-    made = subprocess.run(["ip", "netns", "add", name], capture_output=True, timeout=30)
-    if made.returncode != 0:
-        print("skipped: cannot make a network namespace: %s" % made.stderr.decode().strip())
-        return SKIP
-    try:
-        inside = ["ip", "netns", "exec", name]
-        subprocess.run(inside + ["ip", "link", "set", "lo", "up"], check=True, timeout=30)
-        inner = subprocess.Popen(inside + argv)
-        try:
-            return inner.wait(timeout=INNER_LIMIT_S)
-        except subprocess.TimeoutExpired:
-            print("the run inside the namespace took too long")
-            stop_pid(inner.pid)
-            inner.wait()
-            return 1
-    finally:
-        left = subprocess.run(["ip", "netns", "pids", name], capture_output=True, timeout=30)
-        for pid in left.stdout.decode().split():
-            stop_pid(int(pid), timeout=5)
-        subprocess.run(["ip", "netns", "del", name], timeout=30)
+    reason = netns.missing_prerequisite()
+    if reason is None and not os.path.exists("/proc/net/netstat"):
+        reason = "no /proc/net/netstat"
+    return reason
 
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--daemon", required=True)
-    parser.add_argument("--inside", action="store_true")
-    ARGS, rest = parser.parse_known_args()
-    ARGS.daemon = os.path.abspath(ARGS.daemon)
-    if not ARGS.inside:
-        reason = missing_prerequisite()
-        if reason:
-            print("skipped: " + reason)
-            return SKIP
-        return run_in_namespace([sys.executable, os.path.abspath(__file__), "--inside",
-                                 "--daemon", ARGS.daemon] + rest)
-    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    ARGS, rest = netns.parse_arguments()
+    return netns.run_test(__file__, ARGS, rest, missing_prerequisite, "tessvane-ack",
+                          INNER_LIMIT_S)
 
 
 if __name__ == "__main__":
