@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,42 @@ void publish_list(ListHolder& holder, const std::string& path) {
   Result<ListHolder::Box> box = holder.box(std::move(*list));
   ASSERT_TRUE(box.has_value());
   ASSERT_TRUE(holder.publish(std::move(*box)).has_value());
+}
+
+// The event with its two values that change from run to run replaced: a
+// "time" of the form 2026-12-13T09:38:06.123Z by T, the digits of
+// "elapsed_ms" by E. A time of another form is left, so that it shows.
+std::string with_time_and_elapsed_masked(std::string text) {
+  const auto digits_at = [&text](std::size_t at, std::size_t count) {
+    if (at + count > text.size()) return false;
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at),
+                       text.begin() + static_cast<std::ptrdiff_t>(at + count),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  constexpr std::string_view kTime = "\"time\":\"";
+  if (const std::size_t at = text.find(kTime); at != std::string::npos) {
+    const std::size_t start = at + kTime.size();
+    // YYYY-MM-DDTHH:MM:SS.mmmZ: digits at these offsets, these separators.
+    const bool well_formed = digits_at(start, 4) && digits_at(start + 5, 2) &&
+                             digits_at(start + 8, 2) && digits_at(start + 11, 2) &&
+                             digits_at(start + 14, 2) && digits_at(start + 17, 2) &&
+                             digits_at(start + 20, 3) && text.compare(start + 4, 1, "-") == 0 &&
+                             text.compare(start + 7, 1, "-") == 0 &&
+                             text.compare(start + 10, 1, "T") == 0 &&
+                             text.compare(start + 13, 1, ":") == 0 &&
+                             text.compare(start + 16, 1, ":") == 0 &&
+                             text.compare(start + 19, 1, ".") == 0 &&
+                             text.compare(start + 23, 1, "Z") == 0;
+    if (well_formed) text.replace(start, 24, "T");
+  }
+  constexpr std::string_view kElapsed = "\"elapsed_ms\":";
+  if (const std::size_t at = text.find(kElapsed); at != std::string::npos) {
+    const std::size_t start = at + kElapsed.size();
+    std::size_t end = start;
+    while (digits_at(end, 1)) ++end;
+    if (end > start && end < text.size() && text[end] == ',') text.replace(start, end - start, "E");
+  }
+  return text;
 }
 
 class EvaluateMessagePublish : public ::testing::Test {
@@ -196,12 +233,9 @@ TEST_F(EvaluateMessagePublish, DetailedEventsOfEveryCase) {
   worker.join();
   ASSERT_TRUE(joined);
   ASSERT_EQ(frames.size(), std::size(messages) + 1);
-  const std::regex time(R"("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")");
-  const std::regex elapsed(R"("elapsed_ms":\d+,)");
   for (std::size_t i = 0; i < std::size(messages); ++i) {
     ASSERT_TRUE(frames[i].has_value()) << i;
-    std::string shown = std::regex_replace(*frames[i], time, R"("time":"T")");
-    shown = std::regex_replace(shown, elapsed, R"("elapsed_ms":E,)");
+    const std::string shown = with_time_and_elapsed_masked(*frames[i]);
     EXPECT_EQ(shown, R"(spf.result {"client_ip":")" + messages[i].client +
                          R"(","helo":"mx.example.net","mail_from":"user@example.org",)" +
                          std::string(messages[i].expected));
