@@ -11,11 +11,14 @@
 
 namespace tessvane::testing {
 
-// options: extra command-line options before the file, e.g. "--methods".
-inline std::vector<std::string> run_authres_checker(const std::string& path,
-                                                    const std::string& options = {}) {
+// Runs a Python reader of tests/tools over a file of headers and returns
+// the lines it printed; the reader must exit 0. options: extra command-line
+// options before the file, e.g. "--methods".
+inline std::vector<std::string> run_header_reader(const std::string& script,
+                                                  const std::string& path,
+                                                  const std::string& options = {}) {
   const std::string command = std::string("'") + TESSVANE_PYTHON + "' '" + TESSVANE_TEST_TOOLS +
-                              "/check_authres.py' " + options + " '" + path + "'";
+                              "/" + script + "' " + options + " '" + path + "'";
   FILE* pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   std::string output;
@@ -28,6 +31,12 @@ inline std::vector<std::string> run_authres_checker(const std::string& path,
   std::istringstream stream(output);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
   return lines;
+}
+
+// Python's authres over the file (check_authres.py).
+inline std::vector<std::string> run_authres_checker(const std::string& path,
+                                                    const std::string& options = {}) {
+  return run_header_reader("check_authres.py", path, options);
 }
 
 }  // namespace tessvane::testing

@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "authres_checker.h"
 #include "policy/auth_results.h"
 #include "policy/received_spf.h"
 #include "support/temp_dir.h"
@@ -19,20 +18,7 @@ namespace tessvane {
 namespace {
 
 std::vector<std::string> run_reader(const std::string& path) {
-  const std::string command = std::string("'") + TESSVANE_PYTHON + "' '" + TESSVANE_TEST_TOOLS +
-                              "/received_spf_reader.py' '" + path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string output;
-  if (pipe != nullptr) {
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << output;
-  }
-  std::vector<std::string> lines;
-  std::istringstream stream(output);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
+  return testing::run_header_reader("received_spf_reader.py", path);
 }
 
 // As Python's json.dumps writes a string of printable ASCII.
