@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/unique_fd.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -49,7 +50,7 @@ bool drain(UniqueFd& out_fd, UniqueFd& err_fd, ProgramRun& run) {
 }  // namespace
 
 std::string check_program_path() {
-  return std::string(TESSVANE_BINARY_DIR) + "/src/check/tessvane-check";
+  return std::string(test_binary_dir()) + "/src/check/tessvane-check";
 }
 
 ProgramRun run_check_program(const std::vector<std::string>& args) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.h"
+
 namespace tessvane::testing {
 
 // Runs a Python reader of tests/tools over a file of headers and returns
@@ -17,7 +19,7 @@ namespace tessvane::testing {
 inline std::vector<std::string> run_header_reader(const std::string& script,
                                                   const std::string& path,
                                                   const std::string& options = {}) {
-  const std::string command = std::string("'") + TESSVANE_PYTHON + "' '" + TESSVANE_TEST_TOOLS +
+  const std::string command = std::string("'") + test_python() + "' '" + test_tools_dir() +
                               "/" + script + "' " + options + " '" + path + "'";
   FILE* pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);

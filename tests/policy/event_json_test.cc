@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace tessvane {
 namespace {
@@ -126,7 +127,7 @@ TEST(EventJson, EveryEventIsValidUtf8JsonForAnIndependentParser) {
       "print(n)\n";
   const std::string script_path = dir.write("check.py", script);
   const std::string command =
-      std::string("'") + TESSVANE_PYTHON + "' '" + script_path + "' '" + path + "' 2>&1";
+      std::string("'") + testing::test_python() + "' '" + script_path + "' '" + path + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

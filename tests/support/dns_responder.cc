@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/number.h"
 #include "base/text.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -86,8 +87,8 @@ DnsResponder::DnsResponder(std::vector<std::string> addresses) {
   control_.reset(pair[0]);
   UniqueFd child_end(pair[1]);
 
-  const std::string script = std::string(TESSVANE_TEST_TOOLS) + "/dns_responder.py";
-  std::vector<std::string> args = {TESSVANE_PYTHON, script};
+  const std::string script = std::string(test_tools_dir()) + "/dns_responder.py";
+  std::vector<std::string> args = {test_python(), script};
   for (const auto& address : addresses) {
     args.push_back("--address");
     args.push_back(address);
