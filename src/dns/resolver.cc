@@ -171,6 +171,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
   const std::vector<std::size_t> order = attempt_order(timing_, next_index_, now, usable);
   const std::size_t max_attempts = order.size() * (static_cast<std::size_t>(retries_) + 1);
   std::vector<std::uint8_t> refused(count, 0);  // answered 2 or 5 in this lookup
+  std::vector<std::uint8_t> closed(count, 0);   // its port was closed in this lookup
   std::vector<std::uint32_t> rounds(count, 0);  // attempts sent to each server
   std::optional<UdpAttemptReply> fallback;
   UdpAttempts attempts(*loop_, query, id, counters_);
@@ -179,12 +180,19 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t waiting_on = kNone;  // the server whose attempt is within its RTO
   std::int64_t attempt_deadline = 0;
-  std::int64_t last_send = now;
-  std::size_t refusals = 0;  // attempts met by a closed port
+  std::size_t regular_sent = 0;          // attempts, not counting re-sends
+  std::int64_t last_attempt = now;       // when the last attempt left
+  std::int64_t last_send = now;          // when the last datagram left, re-sends included
+  std::size_t last_server = kNone;       // where it went
+  std::size_t refusals = 0;  // datagrams met by a closed port
+  const auto may_resend_to = [&](std::size_t index) {
+    return index != kNone && rounds[index] != 0 && refused[index] == 0 && closed[index] == 0 &&
+           !passed_over(index);
+  };
   for (;;) {
     if (waiting_on == kNone) {
       std::size_t next = kNone;
-      if (attempts.sent() < max_attempts) {
+      if (regular_sent < max_attempts) {
         for (std::size_t k = 0; k < order.size(); ++k) {
           const std::size_t index = order[(cursor + k) % order.size()];
           if (refused[index] != 0 || passed_over(index)) continue;
@@ -199,17 +207,43 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
         const std::uint32_t doubled =
             timing_[next].rto_ms() << std::min<std::uint32_t>(rounds[next], 16);
         ++rounds[next];
+        ++regular_sent;
         waiting_on = next;
         attempt_deadline = now + std::min<std::uint32_t>(doubled, timeout_ms_);
+        last_attempt = now;
         last_send = now;
+        last_server = next;
       } else if (attempts.sent() == 0 || fallback || refusals == attempts.sent()) {
         break;  // nobody to ask, every server that answers refused, or no port open
       }
     }
     // Without an attempt within its RTO, only late replies are awaited.
-    const std::int64_t final_deadline = last_send + timeout_ms_;
-    std::int64_t wait_until = waiting_on != kNone ? attempt_deadline : final_deadline;
+    const std::int64_t final_deadline = last_attempt + timeout_ms_;
     if (waiting_on == kNone && now >= final_deadline) break;
+    if (now - last_send >= kResendWhileWaitingMs) {
+      // A recursive resolver still looking the name up may never answer a
+      // request it has held too long (Unbound drops its reply to one older
+      // than 1.9 s), so a younger copy of the question waits beside the old
+      // ones. Not an attempt: the schedule and the RTOs stay as they are.
+      std::size_t target = waiting_on != kNone ? waiting_on : last_server;
+      if (!may_resend_to(target)) {
+        target = kNone;
+        for (const std::size_t index : order) {
+          if (may_resend_to(index)) {
+            target = index;
+            break;
+          }
+        }
+      }
+      if (target != kNone) {
+        const Status sent = attempts.send(target, addresses_[target], now);
+        if (!sent) co_return fail(sent.error());
+        last_server = target;
+      }
+      last_send = now;
+    }
+    std::int64_t wait_until = waiting_on != kNone ? attempt_deadline : final_deadline;
+    wait_until = std::min(wait_until, last_send + kResendWhileWaitingMs);
     if (health_) wait_until = std::min(wait_until, now + kMarkPollMs);
     const bool woken = co_await attempts.readable(wait_until);
     now = monotonic_ms();
@@ -247,6 +281,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
         // A closed port: a failure now rather than at the end of the RTO.
         timing_[server].note_timeout(now);
         count_query(server, QueryOutcome::Unreachable);
+        closed[server] = 1;
         ++refusals;
         if (server == waiting_on) waiting_on = kNone;
       }

@@ -12,7 +12,9 @@
 // each earlier attempt on that server in the lookup, then the next server is
 // asked; every attempt stays open, so the first reply to any of them ends
 // the lookup. After the last attempt the lookup waits up to the configured
-// time-out for a late reply. Servers that failed recently are asked last, and
+// time-out for a late reply. Whenever a second has passed without a datagram
+// leaving, the question is re-sent (kResendWhileWaitingMs) to a server that
+// was asked and has neither refused nor shown a closed port. Servers that failed recently are asked last, and
 // the health monitor's marks are read before every attempt and every 100 ms
 // while one waits: a server marked down is passed over at once. While every
 // server is marked down, lookups fail at once, except one per second, which
@@ -70,6 +72,13 @@ namespace tessvane {
 struct Answer {
   RecordList records;
 };
+
+// While a lookup waits longer than this since its last datagram left, the
+// question goes again to the server last asked (or another it asked): below
+// the 1.9 s after which Unbound drops its reply to a request, so a slow zone
+// costs a lookup little more than the resolver's own time. A re-send is no
+// attempt: it neither counts against the retries nor moves the deadlines.
+inline constexpr std::int64_t kResendWhileWaitingMs = 1000;
 
 // How long a response without recursion keeps a server aside when the
 // monitor has said nothing of it; then it is asked again.

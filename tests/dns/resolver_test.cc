@@ -168,6 +168,29 @@ TEST_F(ResolverTest, ReplyToAnEarlierAttemptIsTakenWhileTheLookupWaits) {
             (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.1/udp", "127.0.0.1/udp"}));
 }
 
+TEST_F(ResolverTest, AResolverThatDropsAnOldRequestIsAskedAgainWhileTheLookupWaits) {
+  // Unbound still looking a name up drops its reply to a request it has held
+  // for 1.9 s: the first request goes unanswered, a younger copy is answered.
+  ASSERT_TRUE(responder_.add_action(R"({"silent": true})"));
+  Resolver resolver = build(config({kFirst}, 0, 5000));
+  const auto answer = resolver.query("b.test", kTypeA);
+  ASSERT_TRUE(answer) << error_name(answer.error());
+  EXPECT_EQ(answer->records.size(), 1u);
+  const auto queries = responder_.take_queries();
+  ASSERT_EQ(servers_of(queries), (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.1/udp"}));
+  EXPECT_EQ(queries[0].id, queries[1].id);  // the same question, from another port
+  EXPECT_NE(queries[0].client_port, queries[1].client_port);
+}
+
+TEST_F(ResolverTest, ReSendsAreNoAttemptsAndDoNotMoveTheDeadline) {
+  ASSERT_TRUE(responder_.add_action(R"({"silent": true, "always": true})"));
+  // One attempt; the lookup waits 2 s for it, with one re-send a second in.
+  Resolver resolver = build(config({kFirst}, 0, 2000));
+  EXPECT_EQ(resolver.query("a.test", kTypeA).error(), ErrorCode::DnsTimeout);
+  EXPECT_EQ(servers_of(responder_.take_queries()),
+            (std::vector<std::string>{"127.0.0.1/udp", "127.0.0.1/udp"}));
+}
+
 TEST_F(ResolverTest, AnAnsweringServerMovesTheRotationOn) {
   Resolver resolver = build(config({kFirst, kSecond}));
   ASSERT_TRUE(resolver.query("a.test", kTypeA));

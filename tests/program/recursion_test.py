@@ -5,9 +5,10 @@ README tells administrators to run them.
 Inside a network namespace this test makes, a small DNS world on loopback:
 NSD serving the root (127.0.1.1), the TLD "test" (127.0.2.1) and the zones
 example.test and other.test (127.0.3.1); a delaying responder as the only
-server of slow.test (127.0.4.1, every answer 1.2 s late); a silent one as the
-only server of dead.test (127.0.5.1); Debian's Unbound on 127.0.0.1, with a
-root hint to our root. Nothing reaches outside the namespace. Every process
+server of each slow zone (127.0.4.x, every answer 0.8 or 1.2 s late, one
+address per zone so that the resolver learns nothing of one zone's server
+from another's); a silent one as the only server of each dead zone (127.0.5.x);
+Debian's Unbound on 127.0.0.1, with a root hint to our root. Nothing reaches outside the namespace. Every process
 is started and stopped by its pid, every wait is bounded.
 
 Usage: recursion_test.py --daemon PATH --check PATH [unittest arguments]
@@ -43,19 +44,44 @@ RESOLVER = "127.0.0.1"
 ROOT = "127.0.1.1"
 TLD = "127.0.2.1"
 ZONES = "127.0.3.1"
-SLOW = "127.0.4.1"
-SLOW_TOO = "127.0.4.2"
-DEAD = "127.0.5.1"
-SLOW_ANSWER_MS = 1200
 
-# What a message may cost behind the resolver with the settings the README
-# recommends: a slow zone little more than the resolver's own time to
-# resolve it, a dead delegation at most the lookup's bound with these
-# settings once the resolver's quick round trip is known (attempts at 0,
-# 0.15, 0.45, 1.05 and 2.25 s, then 2 s for a late answer; 10 s at worst).
+# The daemon's settings: none (the defaults), and those the README
+# recommends behind a local resolver (attempts at 0, 0.15, 0.45, 1.05 and
+# 2.25 s once the resolver's quick round trip is known, then 2 s for a late
+# answer; 10 s at worst).
+DEFAULTS = ""
 RECOMMENDED = "DnsTimeout = 2\nDnsRetries = 4\n"
+
+# The slow zones: (name, the delay of every answer of its server, settings).
+# Each has a twin (name + "-own") that the test asks the resolver directly,
+# to learn the resolver's own time for such a zone. Unbound takes about 3.1 s
+# for the zone answering after 0.8 s and about 3.5 s for 1.2 s: either way
+# past the 1.9 s after which it drops its reply to a request, so only a
+# request sent later than the first is answered. A message may cost little
+# more than the resolver's own time.
+SLOW_ZONES = (("lagging-default", 800, DEFAULTS), ("slow-default", 1200, DEFAULTS),
+              ("lagging-recommended", 800, RECOMMENDED),
+              ("slow-recommended", 1200, RECOMMENDED))
 SLOW_ZONE_MARGIN_S = 0.4
-DEAD_DELEGATION_BOUND_S = 5.0  # 4.25 s and the scheduling of a busy machine
+# A dead delegation, once the resolver's round trip is known: 4.25 s with
+# the recommended settings, 5.45 s with the defaults (attempts at 0, 0.15
+# and 0.45 s, then 5 s for a late answer); the bounds leave room for the
+# scheduling of a busy machine. Each its own zone and silent server, since the resolver remembers a dead
+# server: (zone, server, settings, bound in seconds).
+DEAD_DELEGATIONS = (("dead-recommended", "127.0.5.1", RECOMMENDED, 5.0),
+                    ("dead-default", "127.0.5.2", DEFAULTS, 6.2))
+# tessvane-check's zone, which answers after 1.2 s.
+CHECK_ZONE = ("check", 1200, None)
+
+
+def slow_zone_servers():
+    """(zone, address, delay in ms) of every slow zone and of its twin."""
+    servers = []
+    for index, (name, delay_ms, _) in enumerate(SLOW_ZONES + (CHECK_ZONE,)):
+        for twin, suffix in enumerate(("", "-own")):
+            servers.append((name + suffix + ".test", "127.0.4.%d" % (2 * index + twin + 1),
+                            delay_ms))
+    return servers
 
 
 ROOT_ZONE = """$ORIGIN .
@@ -77,13 +103,11 @@ example IN NS ns.example
 ns.example IN A {zones}
 other IN NS ns.other
 ns.other IN A {zones}
-slow IN NS ns.slow
-ns.slow IN A {slow}
-slow-too IN NS ns.slow-too
-ns.slow-too IN A {slow_too}
-dead IN NS ns.dead
-ns.dead IN A {dead}
-""".format(root=ROOT, tld=TLD, zones=ZONES, slow=SLOW, slow_too=SLOW_TOO, dead=DEAD)
+""".format(root=ROOT, tld=TLD, zones=ZONES) + "".join(
+    "{label} IN NS ns.{label}\nns.{label} IN A {address}\n".format(label=label, address=address)
+    for label, address in [(zone[:-len(".test")], address)
+                           for zone, address, _ in slow_zone_servers()]
+    + [(zone, address) for zone, address, _, _ in DEAD_DELEGATIONS])
 
 EXAMPLE_ZONE = """$ORIGIN example.test.
 $TTL 300
@@ -235,11 +259,12 @@ def build_world(base):
         world.start_nsd("tld", TLD, {"test": TLD_ZONE})
         world.start_nsd("zones", ZONES, {"example.test": EXAMPLE_ZONE,
                                          "other.test": OTHER_ZONE})
-        for address, zone in ((SLOW, "slow.test"), (SLOW_TOO, "slow-too.test")):
+        for zone, address, delay_ms in slow_zone_servers():
             world.start_responder(address, {
                 zone: {"TXT": ["v=spf1 ip4:198.51.100.0/24 -all"], "NS": ["ns." + zone]},
-                "ns." + zone: {"A": [address]}}, {"delay_ms": SLOW_ANSWER_MS, "always": True})
-        world.start_responder(DEAD, {}, {"silent": True, "always": True})
+                "ns." + zone: {"A": [address]}}, {"delay_ms": delay_ms, "always": True})
+        for _, address, _, _ in DEAD_DELEGATIONS:
+            world.start_responder(address, {}, {"silent": True, "always": True})
         world.start_unbound()
     except Exception:
         world.close()
@@ -346,25 +371,39 @@ class BehindUnbound(unittest.TestCase):
         self.assertEqual(daemon.count_lines("got a referral"), 0)
 
     def test_a_slow_zone_costs_a_message_little_more_than_the_resolver_takes(self):
-        # Two zones alike, each new to the resolver: one it is asked for
-        # directly, to learn its own time, and one behind the daemon.
-        own = resolver_time("slow-too.test")
+        # Two zones alike, each new to the resolver: the twin it is asked for
+        # directly, to learn its own time, and the zone behind the daemon.
+        for name, delay_ms, settings in SLOW_ZONES:
+            with self.subTest(name):
+                own = resolver_time(name + "-own.test")
+                self.assertIsNotNone(own, "the resolver never answered")
+                daemon = self.start_daemon(self.config(extra=settings))
+                self.message("192.0.2.1", "<a@example.test>")  # the round trip is known
+                elapsed, result = self.message("198.51.100.1", "<a@%s.test>" % name)
+                daemon.stop()
+                print("%s (answers after %d ms): the resolver takes %.2f s, a message %.2f s"
+                      % (name, delay_ms, own, elapsed))
+                self.assertEqual(result, "pass")
+                self.assertLess(elapsed, own + SLOW_ZONE_MARGIN_S)
+
+    def test_tessvane_check_waits_for_a_slow_zone_too(self):
+        own = resolver_time("check-own.test")
         self.assertIsNotNone(own, "the resolver never answered")
-        self.start_daemon(self.config())
-        self.message("192.0.2.1", "<a@example.test>")  # the resolver's round trip is known
-        elapsed, result = self.message("198.51.100.1", "<a@slow.test>")
-        print("slow zone (answers after %d ms): the resolver takes %.2f s, a message %.2f s"
-              % (SLOW_ANSWER_MS, own, elapsed))
-        self.assertEqual(result, "pass")
-        self.assertLess(elapsed, own + SLOW_ZONE_MARGIN_S)
+        status, out, err = self.check("198.51.100.1", "a@check.test")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith("tessvane-check: pass\n"), out)
 
     def test_a_dead_delegation_ends_in_temperror_within_its_bound(self):
-        self.start_daemon(self.config())
-        self.message("192.0.2.1", "<a@example.test>")
-        elapsed, result = self.message("198.51.100.1", "<a@dead.test>")
-        print("dead delegation: %.2f s, spf=%s" % (elapsed, result))
-        self.assertEqual(result, "temperror")
-        self.assertLess(elapsed, DEAD_DELEGATION_BOUND_S)
+        for zone, _, settings, bound_s in DEAD_DELEGATIONS:
+            with self.subTest(zone):
+                daemon = self.start_daemon(self.config(extra=settings))
+                self.message("192.0.2.1", "<a@example.test>")
+                elapsed, result = self.message("198.51.100.1", "<a@%s.test>" % zone)
+                daemon.stop()
+                print("dead delegation (%s): %.2f s, spf=%s"
+                      % (settings.replace("\n", " ") or "defaults", elapsed, result))
+                self.assertEqual(result, "temperror")
+                self.assertLess(elapsed, bound_s)
 
 
 # ---------------------------------------------------------------- namespace
