@@ -189,6 +189,14 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
     return index != kNone && rounds[index] != 0 && refused[index] == 0 && closed[index] == 0 &&
            !passed_over(index);
   };
+  // The server last asked, else the first in order that may have a copy.
+  const auto resend_target = [&](std::size_t preferred) {
+    if (may_resend_to(preferred)) return preferred;
+    for (const std::size_t index : order) {
+      if (may_resend_to(index)) return index;
+    }
+    return kNone;
+  };
   for (;;) {
     if (waiting_on == kNone) {
       std::size_t next = kNone;
@@ -225,16 +233,7 @@ Task<Result<UdpAttemptReply>> Resolver::udp_pass(std::string_view query, std::ui
       // request it has held too long (Unbound drops its reply to one older
       // than 1.9 s), so a younger copy of the question waits beside the old
       // ones. Not an attempt: the schedule and the RTOs stay as they are.
-      std::size_t target = waiting_on != kNone ? waiting_on : last_server;
-      if (!may_resend_to(target)) {
-        target = kNone;
-        for (const std::size_t index : order) {
-          if (may_resend_to(index)) {
-            target = index;
-            break;
-          }
-        }
-      }
+      const std::size_t target = resend_target(waiting_on != kNone ? waiting_on : last_server);
       if (target != kNone) {
         const Status sent = attempts.send(target, addresses_[target], now);
         if (!sent) co_return fail(sent.error());

@@ -14,13 +14,13 @@
 // the lookup. After the last attempt the lookup waits up to the configured
 // time-out for a late reply. Whenever a second has passed without a datagram
 // leaving, the question is re-sent (kResendWhileWaitingMs) to a server that
-// was asked and has neither refused nor shown a closed port. Servers that failed recently are asked last, and
-// the health monitor's marks are read before every attempt and every 100 ms
-// while one waits: a server marked down is passed over at once. While every
-// server is marked down, lookups fail at once, except one per second, which
-// is sent all the same: a server that answers it (after it was seen marked
-// down, and with no time-out since) is used again before the monitor's next
-// probe says so.
+// was asked and has neither refused nor shown a closed port. Servers that
+// failed recently are asked last, and the health monitor's marks are read
+// before every attempt and every 100 ms while one waits: a server marked
+// down is passed over at once. While every server is marked down, lookups
+// fail at once, except one per second, which is sent all the same: a server
+// that answers it (after it was seen marked down, and with no time-out
+// since) is used again before the monitor's next probe says so.
 //
 // A server known not to recurse (the monitor's last probe, or else this
 // resolver's last response from it within kRecursionRecheckMs, had RA clear)
